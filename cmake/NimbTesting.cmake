@@ -1,10 +1,11 @@
 # Test helpers shared by every package. ctest runs them all.
 #
-#   nimb_add_gtest(NAME n SOURCES s... [LIBRARIES l...] [ROS] [BUNDLE] [OWN_MAIN] [TIMEOUT sec] [LABELS ...])
-#   nimb_add_pytest(NAME n FILE f [ROS] [BUNDLE] [TIMEOUT sec])
-#   nimb_add_command_test(NAME n COMMAND c... [ROS] [BUNDLE] [TIMEOUT sec])
+#   nimb_add_gtest(NAME n SOURCES s... [LIBRARIES l...] [ROS] [BUNDLE] [NET] [OWN_MAIN] [TIMEOUT sec] [LABELS ...])
+#   nimb_add_pytest(NAME n FILE f [ROS] [BUNDLE] [NET] [TIMEOUT sec])
+#   nimb_add_command_test(NAME n COMMAND c... [ROS] [BUNDLE] [NET] [TIMEOUT sec])
 #
 # ROS: the test runs under its own ROS master on a free port, stopped by its process id afterwards.
+# NET: the test runs in a network namespace of its own (loopback only, multicast routed on it).
 # BUNDLE: the test runs in a private mount namespace where a fresh copy of the installed bundle is
 #         mounted on the bundle root, so it may use the fixed paths without touching the machine's own.
 
@@ -24,10 +25,14 @@ add_test(NAME bundle_install
 set_tests_properties(bundle_install PROPERTIES FIXTURES_SETUP bundle)
 
 function(_nimb_register_test name)
-  cmake_parse_arguments(T "ROS;BUNDLE" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ROS;BUNDLE;NET" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
   set(cmd ${T_COMMAND})
   if(T_ROS)
     set(cmd /usr/bin/python3 ${NIMB_TESTING_SCRIPTS}/with_ros_master.py -- ${cmd})
+  endif()
+  # Outside the master, so that the master shares the private loopback.
+  if(T_NET)
+    set(cmd /bin/bash ${NIMB_TESTING_SCRIPTS}/private_net.sh -- ${cmd})
   endif()
   if(T_BUNDLE)
     set(cmd /bin/bash ${NIMB_TESTING_SCRIPTS}/private_bundle.sh ${NIMB_TEST_BUNDLE} -- ${cmd})
@@ -54,8 +59,18 @@ function(_nimb_register_test name)
   endif()
 endfunction()
 
+# The wrapper flags given to the calling function, to pass on to _nimb_register_test.
+macro(_nimb_flags out)
+  set(${out})
+  foreach(flag ROS BUNDLE NET)
+    if(T_${flag})
+      list(APPEND ${out} ${flag})
+    endif()
+  endforeach()
+endmacro()
+
 function(nimb_add_gtest)
-  cmake_parse_arguments(T "ROS;BUNDLE;OWN_MAIN" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ROS;BUNDLE;NET;OWN_MAIN" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   if(T_OWN_MAIN)
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest ${T_LIBRARIES} Threads::Threads)
@@ -66,38 +81,20 @@ function(nimb_add_gtest)
   if(catkin_EXPORTED_TARGETS)
     add_dependencies(${T_NAME} ${catkin_EXPORTED_TARGETS})
   endif()
-  set(flags)
-  if(T_ROS)
-    list(APPEND flags ROS)
-  endif()
-  if(T_BUNDLE)
-    list(APPEND flags BUNDLE)
-  endif()
+  _nimb_flags(flags)
   _nimb_register_test(${T_NAME} ${flags} TIMEOUT "${T_TIMEOUT}" LABELS ${T_LABELS}
     COMMAND $<TARGET_FILE:${T_NAME}>)
 endfunction()
 
 function(nimb_add_pytest)
-  cmake_parse_arguments(T "ROS;BUNDLE" "NAME;FILE;TIMEOUT" "LABELS" ${ARGN})
-  set(flags)
-  if(T_ROS)
-    list(APPEND flags ROS)
-  endif()
-  if(T_BUNDLE)
-    list(APPEND flags BUNDLE)
-  endif()
+  cmake_parse_arguments(T "ROS;BUNDLE;NET" "NAME;FILE;TIMEOUT" "LABELS" ${ARGN})
+  _nimb_flags(flags)
   _nimb_register_test(${T_NAME} ${flags} TIMEOUT "${T_TIMEOUT}" LABELS ${T_LABELS}
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${T_FILE})
 endfunction()
 
 function(nimb_add_command_test)
-  cmake_parse_arguments(T "ROS;BUNDLE" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
-  set(flags)
-  if(T_ROS)
-    list(APPEND flags ROS)
-  endif()
-  if(T_BUNDLE)
-    list(APPEND flags BUNDLE)
-  endif()
+  cmake_parse_arguments(T "ROS;BUNDLE;NET" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  _nimb_flags(flags)
   _nimb_register_test(${T_NAME} ${flags} TIMEOUT "${T_TIMEOUT}" LABELS ${T_LABELS} COMMAND ${T_COMMAND})
 endfunction()

@@ -27,6 +27,7 @@ struct Event {
 
 class CaptureAppender : public log4cplus::Appender {
  public:
+  ~CaptureAppender() override { destructorImpl(); }
   void close() override {}
   std::vector<Event> events() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,7 +200,7 @@ TEST(ZtLoggerSetUp, DefaultPathsWriteOneFilePerProgramUnderTheBundle) {
   const std::string bin = root + "/app/lib/prog";
   const std::string conf = root + "/system/conf";
   ASSERT_EQ(system(("mkdir -p " + bin + " " + conf).c_str()), 0);
-  const std::string props = std::string(getenv("NIMB_SOURCE_DIR")) + "/shared/conf/log.properties";
+  const std::string props = SHIPPED_LOG_PROPERTIES;
   ASSERT_EQ(system(("cp " + props + " " + conf + "/log.properties && cp /proc/" + std::to_string(getpid()) +
                     "/exe " + bin + "/prog")
                        .c_str()),
