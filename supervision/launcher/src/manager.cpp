@@ -17,6 +17,20 @@ std::string ReadConfigPath(const ros::NodeHandle& nh) {
   return path;
 }
 
+// The module requests: their script key prefix, whether they are answered and their log line.
+struct ModuleSwitch {
+  uint32_t code;
+  const char* prefix;
+  bool answered;
+  const char* line;  // takes the request's value
+};
+constexpr ModuleSwitch kModuleSwitches[] = {
+    {peer_code::LAUNCHER_FAST_LIO, "modoules1_path", true, "modoule_1 recv code : %d launch modoule 1;"},
+    {peer_code::LAUNCHER_MODULE_2, "modoules2_path", false, "modoule_2 recv code : %d launch modoule 2;"},
+    {peer_code::LAUNCHER_MODULE_3, "modoules3_path", false, "recv code:%d launch modoule 3;"},
+    {peer_code::LAUNCHER_MODULE_4, "modoules4_path", false, "recv code:%d launch modoule 4;"},
+};
+
 }  // namespace
 
 Manager::Manager() : nh_(), config_(LoadLauncherConfig(ReadConfigPath(nh_))) {
@@ -70,33 +84,20 @@ void Manager::HandleDatagram(const char* data, int length) {
 }
 
 void Manager::Dispatch(const SwitchCode& command) {
-  switch (command.code) {
-    case peer_code::LAUNCHER_FAST_LIO: {
-      const int result = ControlModoule("modoules1_path", command.value);
-      Reply(command.code, result);
-      logger_->info("modoule_1 recv code : %d launch modoule 1;", command.value);
-      break;
-    }
-    case peer_code::LAUNCHER_MODULE_2:
-      ControlModoule("modoules2_path", command.value);
-      logger_->info("modoule_2 recv code : %d launch modoule 2;", command.value);
-      break;
-    case peer_code::LAUNCHER_MODULE_3:
-      ControlModoule("modoules3_path", command.value);
-      logger_->info("recv code:%d launch modoule 3;", command.value);
-      break;
-    case peer_code::LAUNCHER_MODULE_4:
-      ControlModoule("modoules4_path", command.value);
-      logger_->info("recv code:%d launch modoule 4;", command.value);
-      break;
-    case peer_code::LAUNCHER_HEARTBEAT:
-      Reply(command.code, 1);
-      break;
-    default:
-      Reply(command.code, 0);
-      logger_->info("recv command error %d", static_cast<int>(command.code));
-      break;
+  for (const ModuleSwitch& module : kModuleSwitches) {
+    if (command.code != module.code) continue;
+    // Module 1: run the script, answer, then log; the other modules are not answered.
+    const int result = ControlModoule(module.prefix, command.value);
+    if (module.answered) Reply(command.code, result);
+    logger_->info(module.line, command.value);
+    return;
   }
+  if (command.code == peer_code::LAUNCHER_HEARTBEAT) {
+    Reply(command.code, 1);
+    return;
+  }
+  Reply(command.code, 0);
+  logger_->info("recv command error %d", static_cast<int>(command.code));
 }
 
 void Manager::Reply(uint32_t code, int32_t value) {
