@@ -1,26 +1,54 @@
-"""rate_monitor against publishers at chosen rates under the test's own ROS master."""
+"""rate_monitor against publishers at chosen rates, on simulated time driven by the test.
+
+The test owns /clock: every step of 1 ms first publishes the messages due in it, then the new time,
+each written out before the next. Simulated time runs at a third of wall time or slower, so the
+monitor's checks depend on simulated time only unless it stalls for more than about 60 ms."""
 import os
 import re
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 
 import pytest
+import rosgraph
 import rospy
 from geometry_msgs.msg import PoseWithCovarianceStamped
 from livox_ros_driver2.msg import CustomMsg
+from rosgraph_msgs.msg import Clock
 from sensor_msgs.msg import Imu
 
 PROGRAM = os.environ["RATE_MONITOR"]
-LINE = re.compile(r"^\[ERROR\] \[(\d+\.\d+)\]: (.*)$")
+# "[ERROR] [wall, sim]: text" on simulated time; colour codes around it.
+LINE = re.compile(r"^\[ERROR\] \[\d+\.\d+(?:, (\d+\.\d+))?\]: (.*)$")
 COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 LATE = {"imu": "imu is late !", "leg": "leg odom is late !", "lidar": "lidar is late !"}
+TYPES = {"imu": Imu, "leg": PoseWithCovarianceStamped, "lidar": CustomMsg}
+STEP_NS = 1_000_000
+
+
+class SimClock:
+    def __init__(self):
+        self.pub = rospy.Publisher("/clock", Clock, queue_size=None)
+        self.ns = 100 * 1_000_000_000
+
+    def now(self):
+        return self.ns / 1e9
+
+    def tick(self):
+        self.ns += STEP_NS
+        self.pub.publish(Clock(clock=rospy.Time(nsecs=self.ns)))
+
+
+@pytest.fixture(scope="module")
+def clock():
+    rosgraph.Master("/rate_monitor_test").setParam("/use_sim_time", True)
+    rospy.init_node("rate_monitor_test", anonymous=True, disable_signals=True)
+    return SimClock()
 
 
 class Monitor:
-    """The monitor process, subscribed to the topics below prefix; its error lines with their times."""
+    """The monitor process on the topics below prefix, with the error lines it printed."""
 
     def __init__(self, prefix):
         self.topics = {"imu": prefix + "/imu", "leg": prefix + "/leg_odom", "lidar": prefix + "/lidar"}
@@ -29,14 +57,37 @@ class Monitor:
             [PROGRAM, "_imuTopic:=" + self.topics["imu"], "_legOdomTopic:=" + self.topics["leg"],
              "_lidarTopic:=" + self.topics["lidar"]],
             stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.pubs = {key: rospy.Publisher(topic, TYPES[key], queue_size=None) for key, topic in self.topics.items()}
 
-    def lines(self):
-        """(time, text) of every error line so far."""
+    def wait_connected(self, clock, timeout=30.0):
+        pubs = list(self.pubs.values()) + [clock.pub]
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            assert self.proc.poll() is None, "rate_monitor ended"
+            if all(p.get_num_connections() > 0 for p in pubs):
+                return
+            time.sleep(0.05)
+        pytest.fail("rate_monitor did not subscribe")
+
+    def run(self, clock, millis, every):
+        """Advances simulated time by millis, publishing stream key every every[key] ms."""
+        for step in range(1, millis + 1):
+            for key, period in every.items():
+                if step % period == 0:
+                    self.pubs[key].publish(TYPES[key]())
+            clock.tick()
+            time.sleep(0.003)
+
+    def lines(self, settle=1.0):
+        """(simulated time, text) of every error line, once the monitor has caught up."""
+        time.sleep(settle)
         with open(self.out.name) as f:
             found = [LINE.match(COLOUR.sub("", line.rstrip("\n"))) for line in f]
-        return [(float(m.group(1)), m.group(2)) for m in found if m]
+        return [(float(m.group(1)), m.group(2)) for m in found if m and m.group(1)]
 
     def stop(self):
+        for p in self.pubs.values():
+            p.unregister()
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGINT)
             try:
@@ -47,103 +98,43 @@ class Monitor:
         self.out.close()
 
 
-class Streams:
-    """Publishers of the three streams; each runs at its rate while switched on."""
-
-    TYPES = {"imu": Imu, "leg": PoseWithCovarianceStamped, "lidar": CustomMsg}
-
-    def __init__(self, topics, rates):
-        self.on = {key: True for key in topics}
-        self.pubs = {key: rospy.Publisher(topics[key], self.TYPES[key], queue_size=100) for key in topics}
-        self.running = True
-        self.threads = [threading.Thread(target=self.run, args=(key, rates[key]), daemon=True) for key in topics]
-
-    def wait_connected(self, timeout=30.0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if all(p.get_num_connections() > 0 for p in self.pubs.values()):
-                return True
-            time.sleep(0.05)
-        return False
-
-    def start(self):
-        for t in self.threads:
-            t.start()
-
-    def run(self, key, rate):
-        message = self.TYPES[key]()
-        period = 1.0 / rate
-        next_at = time.monotonic()
-        while self.running:
-            if self.on[key]:
-                self.pubs[key].publish(message)
-            next_at += period
-            time.sleep(max(0.0, next_at - time.monotonic()))
-
-    def stop(self):
-        self.running = False
-        for t in self.threads:
-            t.join()
-        for p in self.pubs.values():
-            p.unregister()
+@pytest.fixture
+def monitor(request, clock):
+    m = Monitor("/" + request.node.name.split("[")[0])
+    m.wait_connected(clock)
+    yield m
+    m.stop()
 
 
-@pytest.fixture(scope="module", autouse=True)
-def node():
-    rospy.init_node("rate_monitor_test", anonymous=True, disable_signals=True)
+def stamps(lines, key, start=0.0, end=float("inf")):
+    return [t for t, text in lines if text == LATE[key] and start <= t <= end]
 
 
-def wait_for_line(monitor, text, timeout=30.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if any(t == text for _, t in monitor.lines()):
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def between(lines, start, end):
-    return [(t, text) for t, text in lines if start <= t <= end]
-
-
-def test_silent_streams_get_exactly_their_lines_with_the_repeat_limits():
-    monitor = Monitor("/rate_silent")
-    try:
-        assert wait_for_line(monitor, LATE["lidar"]) and wait_for_line(monitor, LATE["imu"])
-        start = time.time()
-        time.sleep(3.0)
-        end = time.time()
-        lines = between(monitor.lines(), start, end)
-    finally:
-        monitor.stop()
-    assert {text for _, text in lines} == set(LATE.values())
+def test_silent_streams_get_exactly_their_lines_with_the_repeat_limits(monitor, clock):
+    start = clock.now()
+    monitor.run(clock, 2000, {})
+    lines = monitor.lines()
+    assert lines and {text for _, text in lines} == set(LATE.values())
     for key in ("imu", "leg"):
-        stamps = [t for t, text in lines if text == LATE[key]]
-        # At most one line per 0.15 s while silent, yet repeated all along.
-        assert all(b - a > 0.14 for a, b in zip(stamps, stamps[1:])), stamps
-        assert 5 <= len(stamps) <= 3.0 / 0.15 + 2
-    lidar = [t for t, text in lines if text == LATE["lidar"]]
-    assert 5 <= len(lidar) <= 3.0 / 0.15 + 3
+        s = stamps(lines, key)
+        # Reported from the second check on, then at most once per 0.15 s while silent.
+        assert s[0] > start and all(b - a > 0.149 for a, b in zip(s, s[1:])), s
+        assert 2.0 / 0.16 - 2 <= len(s) <= 2.0 / 0.15 + 1, s
+    lidar = stamps(lines, "lidar")
+    # One line per silent 0.15 s period.
+    assert 2.0 / 0.15 - 2 <= len(lidar) <= 2.0 / 0.15 + 1, lidar
 
 
-def test_streams_at_rate_are_never_reported_and_a_stopped_one_is():
-    monitor = Monitor("/rate_live")
-    streams = Streams(monitor.topics, {"imu": 400, "leg": 400, "lidar": 40})
-    try:
-        assert streams.wait_connected()
-        streams.start()
-        time.sleep(1.0)
-        start = time.time()
-        time.sleep(3.0)
-        at_rate = between(monitor.lines(), start, time.time())
-        # The IMU stops; the other two go on.
-        streams.on["imu"] = False
-        stopped = time.time()
-        assert wait_for_line(monitor, LATE["imu"])
-        time.sleep(1.0)
-        after = between(monitor.lines(), stopped, time.time())
-    finally:
-        streams.stop()
-        monitor.stop()
+def test_streams_at_rate_are_never_reported_and_a_stopped_one_is(monitor, clock):
+    start = clock.now()
+    # IMU and leg odometry every 5 ms (four per 0.02 s check), the lidar every 50 ms (three per check).
+    monitor.run(clock, 2000, {"imu": 5, "leg": 5, "lidar": 50})
+    stopped = clock.now()
+    monitor.run(clock, 600, {"leg": 5, "lidar": 50})
+    lines = monitor.lines()
+    # The first check after start-up may still see the jump to the simulated clock.
+    at_rate = [(t, text) for t, text in lines if start + 0.05 <= t <= stopped]
     assert at_rate == []
+    after = [(t, text) for t, text in lines if t > stopped]
     assert {text for _, text in after} == {LATE["imu"]}
+    assert len(after) >= 3
