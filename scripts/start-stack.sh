@@ -24,7 +24,8 @@ stop_all() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   if [ -n "$master" ]; then
     kill -INT "$master" 2>/dev/null
-    for _ in $(seq 100); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
+    # roscore told to stop while it is still starting takes about 10 s to end.
+    for _ in $(seq 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$master" 2>/dev/null
     wait "$master" 2>/dev/null
   fi
