@@ -116,12 +116,13 @@ def last_state_and_code(recorder, t0):
     return states, codes
 
 
-@pytest.mark.parametrize("present, expected", [
-    ((), {2, 3, 4}),
-    (("odometry", "map"), {2}),
-    (("command", "map"), {3}),
-    (("command", "odometry"), {4}),
-])
+@pytest.mark.parametrize("rig, present, expected", [
+    ({}, (), {2, 3, 4}),
+    ({}, ("odometry", "map"), {2}),
+    ({}, ("command", "map"), {3}),
+    ({}, ("command", "odometry"), {4}),
+    ({"mode": 2}, ("command", "odometry", "map"), {2}),  # a handle command while the source is 2
+], indirect=["rig"])
 def test_missing_inputs_give_their_states_and_no_velocity(rig, present, expected):
     inputs, recorder, _ = rig
     if "odometry" in present:
@@ -177,14 +178,19 @@ def test_obstacle_ahead_slows_then_stops_the_command(rig):
     assert set(states) == {1} and set(codes) == {0x0600}
 
 
-@pytest.mark.parametrize("rig", [{"mode": 2}], indirect=True)
-def test_stale_map_stops_with_state_five_then_a_stale_command_falls_silent(rig):
-    inputs, recorder, _ = rig
+def drive_on_a_free_map(inputs, recorder):
+    """Navigation command (0.3, 0, 0) on a free map, passed unchanged once settled."""
     inputs.set_odometry()
     inputs.set_cmd_vel(0.3, 0.0, 0.0)
     inputs.set_scene(Scene())
     t0 = settle(recorder, 1.5)
     assert outputs(recorder, t0) == {(0.3, 0.0, 0.0)}
+
+
+@pytest.mark.parametrize("rig", [{"mode": 2}], indirect=True)
+def test_stale_map_stops_with_state_five_then_a_stale_command_falls_silent(rig):
+    inputs, recorder, _ = rig
+    drive_on_a_free_map(inputs, recorder)
 
     inputs.set_scene(Scene(), age=0.8)  # maps keep coming, each older than 0.5 s
     t0 = settle(recorder, 1.0)
@@ -203,10 +209,7 @@ def test_stale_map_stops_with_state_five_then_a_stale_command_falls_silent(rig):
 @pytest.mark.parametrize("rig", [{"mode": 2}], indirect=True)
 def test_stale_command_reports_state_two_after_one_zero_velocity(rig):
     inputs, recorder, _ = rig
-    inputs.set_odometry()
-    inputs.set_cmd_vel(0.3, 0.0, 0.0)
-    inputs.set_scene(Scene())
-    settle(recorder, 1.5)
+    drive_on_a_free_map(inputs, recorder)
     inputs.stop_commands()
     t_stop = time.monotonic()
     time.sleep(2.0)
