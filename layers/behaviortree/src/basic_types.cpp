@@ -114,39 +114,22 @@ template <> bool convertFromString<bool>(StringView original) {
   badText(original, "a boolean (true/false)");
 }
 
-template <> char convertFromString<char>(StringView text) {
-  return parseInteger<char>(text, "a char-sized integer");
-}
-template <> signed char convertFromString<signed char>(StringView text) {
-  return parseInteger<signed char>(text, "an 8-bit integer");
-}
-template <> unsigned char convertFromString<unsigned char>(StringView text) {
-  return parseInteger<unsigned char>(text, "an unsigned 8-bit integer");
-}
-template <> short convertFromString<short>(StringView text) {
-  return parseInteger<short>(text, "a 16-bit integer");
-}
-template <> unsigned short convertFromString<unsigned short>(StringView text) {
-  return parseInteger<unsigned short>(text, "an unsigned 16-bit integer");
-}
-template <> int convertFromString<int>(StringView text) {
-  return parseInteger<int>(text, "an integer");
-}
-template <> unsigned convertFromString<unsigned>(StringView text) {
-  return parseInteger<unsigned>(text, "an unsigned integer");
-}
-template <> long convertFromString<long>(StringView text) {
-  return parseInteger<long>(text, "an integer");
-}
-template <> unsigned long convertFromString<unsigned long>(StringView text) {
-  return parseInteger<unsigned long>(text, "an unsigned integer");
-}
-template <> long long convertFromString<long long>(StringView text) {
-  return parseInteger<long long>(text, "an integer");
-}
-template <> unsigned long long convertFromString<unsigned long long>(StringView text) {
-  return parseInteger<unsigned long long>(text, "an unsigned integer");
-}
+// One line per integer type: the text must be a whole integer that fits the type.
+#define BT_INTEGER_FROM_STRING(Type, what) \
+  template <> Type convertFromString<Type>(StringView text) { return parseInteger<Type>(text, what); }
+BT_INTEGER_FROM_STRING(char, "a char-sized integer")
+BT_INTEGER_FROM_STRING(signed char, "an 8-bit integer")
+BT_INTEGER_FROM_STRING(unsigned char, "an unsigned 8-bit integer")
+BT_INTEGER_FROM_STRING(short, "a 16-bit integer")
+BT_INTEGER_FROM_STRING(unsigned short, "an unsigned 16-bit integer")
+BT_INTEGER_FROM_STRING(int, "an integer")
+BT_INTEGER_FROM_STRING(unsigned, "an unsigned integer")
+BT_INTEGER_FROM_STRING(long, "an integer")
+BT_INTEGER_FROM_STRING(unsigned long, "an unsigned integer")
+BT_INTEGER_FROM_STRING(long long, "an integer")
+BT_INTEGER_FROM_STRING(unsigned long long, "an unsigned integer")
+#undef BT_INTEGER_FROM_STRING
+
 template <> float convertFromString<float>(StringView text) {
   return parseFloat<float>(text, "a number");
 }

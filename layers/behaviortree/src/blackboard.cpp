@@ -53,15 +53,18 @@ std::string numberText(const Number& number) {
 
 Blackboard::Ptr Blackboard::create(Ptr parent) { return Ptr(new Blackboard(std::move(parent))); }
 
+std::optional<std::string> Blackboard::parentKey(const std::string& key) const {
+  if (!parent_) return std::nullopt;
+  auto remapped = remapping_.find(key);
+  if (remapped == remapping_.end()) return std::nullopt;
+  return remapped->second;
+}
+
 std::optional<std::any> Blackboard::getAny(const std::string& key) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (parent_) {
-    auto remapped = remapping_.find(key);
-    if (remapped != remapping_.end()) {
-      const std::string external = remapped->second;
-      lock.unlock();
-      return parent_->getAny(external);
-    }
+  if (auto external = parentKey(key)) {
+    lock.unlock();
+    return parent_->getAny(*external);
   }
   auto entry = storage_.find(key);
   if (entry != storage_.end()) return entry->second;
@@ -74,19 +77,15 @@ std::optional<std::any> Blackboard::getAny(const std::string& key) const {
 
 void Blackboard::setAny(const std::string& key, std::any value) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (parent_) {
-    auto remapped = remapping_.find(key);
-    if (remapped != remapping_.end()) {
-      const std::string external = remapped->second;
-      lock.unlock();
-      parent_->setAny(external, std::move(value));
-      return;
-    }
-    if (autoremap_ && storage_.count(key) == 0) {
-      lock.unlock();
-      parent_->setAny(key, std::move(value));
-      return;
-    }
+  if (auto external = parentKey(key)) {
+    lock.unlock();
+    parent_->setAny(*external, std::move(value));
+    return;
+  }
+  if (autoremap_ && parent_ && storage_.count(key) == 0) {
+    lock.unlock();
+    parent_->setAny(key, std::move(value));
+    return;
   }
   storage_[key] = std::move(value);
 }

@@ -311,6 +311,15 @@ void BehaviorTreeFactory::registerSimple(const std::string& id, NodeType type, T
   });
 }
 
+namespace {
+template <typename Map>
+std::vector<std::string> keysOf(const Map& map) {
+  std::vector<std::string> keys;
+  for (const auto& entry : map) keys.push_back(entry.first);
+  return keys;
+}
+}  // namespace
+
 bool BehaviorTreeFactory::hasNodeType(const std::string& id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return registrations_.count(id) != 0;
@@ -318,9 +327,7 @@ bool BehaviorTreeFactory::hasNodeType(const std::string& id) const {
 
 std::vector<std::string> BehaviorTreeFactory::registeredNodeTypes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> ids;
-  for (const auto& entry : registrations_) ids.push_back(entry.first);
-  return ids;
+  return keysOf(registrations_);
 }
 
 std::string BehaviorTreeFactory::registerDocument(const std::string& text,
@@ -357,8 +364,7 @@ std::string BehaviorTreeFactory::registerDocument(const std::string& text,
   if (found.empty()) throw BuildError("the tree document defines no <BehaviorTree>");
 
   std::lock_guard<std::mutex> lock(mutex_);
-  TreeElements all;
-  for (const auto& entry : trees_) all[entry.first] = entry.second->element;
+  TreeElements all = treeElements();
   for (const auto& entry : found) all[entry.first] = entry.second;
   for (const auto& entry : found) Verifier(registrations_, all).verifyTree(entry.first);
 
@@ -373,6 +379,12 @@ std::string BehaviorTreeFactory::registerDocument(const std::string& text,
   return main ? main : "";
 }
 
+std::map<std::string, const tinyxml2::XMLElement*> BehaviorTreeFactory::treeElements() const {
+  TreeElements elements;
+  for (const auto& entry : trees_) elements[entry.first] = entry.second->element;
+  return elements;
+}
+
 void BehaviorTreeFactory::registerBehaviorTreeFromText(const std::string& text) {
   std::vector<std::string> ids;
   registerDocument(text, &ids);
@@ -385,9 +397,7 @@ bool BehaviorTreeFactory::hasTree(const std::string& tree_id) const {
 
 std::vector<std::string> BehaviorTreeFactory::registeredBehaviorTrees() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> ids;
-  for (const auto& entry : trees_) ids.push_back(entry.first);
-  return ids;
+  return keysOf(trees_);
 }
 
 void BehaviorTreeFactory::clearRegisteredBehaviorTrees() {
@@ -400,8 +410,7 @@ Tree BehaviorTreeFactory::createTree(const std::string& tree_id, Blackboard::Ptr
   if (trees_.count(tree_id) == 0) {
     throw BuildError("the tree \"" + tree_id + "\" is not defined");
   }
-  TreeElements all;
-  for (const auto& entry : trees_) all[entry.first] = entry.second->element;
+  const TreeElements all = treeElements();
   Tree tree;
   tree.wake_up_ = std::make_shared<WakeUpSignal>();
   tree.blackboards_.push_back(blackboard ? std::move(blackboard) : Blackboard::create());

@@ -2,73 +2,48 @@
 
 namespace BT {
 
-NodeStatus SequenceNode::tick() {
-  while (current_ < children_.size()) {
-    const NodeStatus status = children_[current_]->executeTick();
-    if (status == NodeStatus::RUNNING) return status;
-    if (status == NodeStatus::FAILURE) {
-      halt();
-      return status;
-    }
-    ++current_;
-  }
-  halt();
-  return NodeStatus::SUCCESS;
-}
-
-void SequenceNode::halt() {
-  haltChildren();
-  current_ = 0;
-}
-
-NodeStatus FallbackNode::tick() {
-  while (current_ < children_.size()) {
-    const NodeStatus status = children_[current_]->executeTick();
-    if (status == NodeStatus::RUNNING) return status;
-    if (status == NodeStatus::SUCCESS) {
-      halt();
-      return status;
-    }
-    ++current_;
-  }
-  halt();
-  return NodeStatus::FAILURE;
-}
-
-void FallbackNode::halt() {
-  haltChildren();
-  current_ = 0;
-}
-
 namespace {
-// Both reactive nodes: `decisive` ends the node at once, the other answer moves to the next child.
-NodeStatus tickReactive(const std::vector<TreeNode*>& children, NodeStatus decisive,
-                        NodeStatus all_done, const std::function<void(size_t)>& halt_from) {
-  for (size_t i = 0; i < children.size(); ++i) {
-    const NodeStatus status = children[i]->executeTick();
-    if (status == NodeStatus::RUNNING) {
-      halt_from(i + 1);
-      return status;
-    }
-    if (status == decisive) {
-      halt_from(0);
-      return status;
-    }
-  }
-  halt_from(0);
-  return all_done;
+constexpr NodeStatus other(NodeStatus status) {
+  return status == NodeStatus::SUCCESS ? NodeStatus::FAILURE : NodeStatus::SUCCESS;
 }
 }  // namespace
 
-NodeStatus ReactiveSequence::tick() {
-  return tickReactive(children_, NodeStatus::FAILURE, NodeStatus::SUCCESS,
-                      [this](size_t from) { haltChildren(from); });
+template <NodeStatus Decisive>
+NodeStatus InOrderNode<Decisive>::tick() {
+  while (current_ < children_.size()) {
+    const NodeStatus status = children_[current_]->executeTick();
+    if (status == NodeStatus::RUNNING) return status;
+    if (status == Decisive) {
+      halt();
+      return status;
+    }
+    ++current_;
+  }
+  halt();
+  return other(Decisive);
 }
 
-NodeStatus ReactiveFallback::tick() {
-  return tickReactive(children_, NodeStatus::SUCCESS, NodeStatus::FAILURE,
-                      [this](size_t from) { haltChildren(from); });
+template <NodeStatus Decisive>
+NodeStatus ReactiveNode<Decisive>::tick() {
+  for (size_t i = 0; i < children_.size(); ++i) {
+    const NodeStatus status = children_[i]->executeTick();
+    if (status == NodeStatus::RUNNING) {
+      haltChildren(i + 1);
+      return status;
+    }
+    if (status == Decisive) {
+      haltChildren();
+      return status;
+    }
+  }
+  haltChildren();
+  return other(Decisive);
 }
+
+template class InOrderNode<NodeStatus::FAILURE>;
+template class InOrderNode<NodeStatus::SUCCESS>;
+template class ReactiveNode<NodeStatus::FAILURE>;
+template class ReactiveNode<NodeStatus::SUCCESS>;
 
 PortsList ParallelNode::providedPorts() {
   return {InputPort<int>("success_count", -1, "children that must succeed (-1: all)"),

@@ -7,52 +7,39 @@
 
 namespace BT {
 
-// Ticks its children in order; fails at the first child that fails, succeeds when all have
-// succeeded. A RUNNING child is resumed at the next tick (earlier children are not re-ticked).
-class SequenceNode : public ControlNode {
+// Ticks its children in order. A child answering `Decisive` ends the node with that answer; the
+// other answer moves on to the next child; when all have answered that, the node answers it too.
+// A RUNNING child is resumed at the next tick (earlier children are not ticked again).
+template <NodeStatus Decisive>
+class InOrderNode : public ControlNode {
  public:
   using ControlNode::ControlNode;
 
  protected:
   NodeStatus tick() override;
-  void halt() override;
+  void halt() override {
+    haltChildren();
+    current_ = 0;
+  }
 
  private:
   size_t current_ = 0;
 };
+using SequenceNode = InOrderNode<NodeStatus::FAILURE>;
+using FallbackNode = InOrderNode<NodeStatus::SUCCESS>;
 
-// Ticks its children in order; succeeds at the first child that succeeds, fails when all have
-// failed. A RUNNING child is resumed at the next tick.
-class FallbackNode : public ControlNode {
- public:
-  using ControlNode::ControlNode;
-
- protected:
-  NodeStatus tick() override;
-  void halt() override;
-
- private:
-  size_t current_ = 0;
-};
-
-// As SequenceNode, but every tick starts again at the first child; a child that answers RUNNING
+// As InOrderNode, but every tick starts again at the first child; a child that answers RUNNING
 // halts the running children after it.
-class ReactiveSequence : public ControlNode {
+template <NodeStatus Decisive>
+class ReactiveNode : public ControlNode {
  public:
   using ControlNode::ControlNode;
 
  protected:
   NodeStatus tick() override;
 };
-
-// As FallbackNode, but every tick starts again at the first child.
-class ReactiveFallback : public ControlNode {
- public:
-  using ControlNode::ControlNode;
-
- protected:
-  NodeStatus tick() override;
-};
+using ReactiveSequence = ReactiveNode<NodeStatus::FAILURE>;
+using ReactiveFallback = ReactiveNode<NodeStatus::SUCCESS>;
 
 // Ticks every unfinished child each tick. Succeeds once success_count children have succeeded,
 // fails once failure_count have failed or success can no longer be reached. A negative count k

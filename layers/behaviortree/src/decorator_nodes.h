@@ -29,39 +29,44 @@ class ForceNode : public DecoratorNode {
 using ForceSuccessNode = ForceNode<NodeStatus::SUCCESS>;
 using ForceFailureNode = ForceNode<NodeStatus::FAILURE>;
 
-// Ticks the child again after each failure, up to num_attempts tries in all, and succeeds as soon
-// as it succeeds. num_attempts -1 retries without end, one try per tick of the tree.
-class RetryNode : public DecoratorNode {
+// Ticks the child again, in the same tick, while it answers Traits::kRepeatOn, up to the count
+// in the port Traits::kPort (read when the loop starts); the other answer ends the loop with
+// that answer, and a spent count ends it with kRepeatOn. A count of -1 loops without end, one
+// round per tick of the tree, so that the tree pauses between rounds and can be halted.
+template <typename Traits>
+class LoopNode : public DecoratorNode {
  public:
   using DecoratorNode::DecoratorNode;
-  static PortsList providedPorts();
+  static PortsList providedPorts() { return {InputPort<int>(Traits::kPort, Traits::kDescription)}; }
 
  protected:
   NodeStatus tick() override;
-  void halt() override;
+  void halt() override {
+    DecoratorNode::halt();
+    started_ = false;
+  }
 
  private:
   bool started_ = false;
   int limit_ = 0;
-  int tries_ = 0;
+  int rounds_ = 0;
 };
 
-// Ticks the child again after each success, num_cycles successes in all, and fails as soon as it
-// fails. num_cycles -1 repeats without end, one cycle per tick of the tree.
-class RepeatNode : public DecoratorNode {
- public:
-  using DecoratorNode::DecoratorNode;
-  static PortsList providedPorts();
-
- protected:
-  NodeStatus tick() override;
-  void halt() override;
-
- private:
-  bool started_ = false;
-  int limit_ = 0;
-  int cycles_ = 0;
+// Retries a failing child: SUCCESS as soon as it succeeds, FAILURE after num_attempts tries.
+struct RetryTraits {
+  static constexpr NodeStatus kRepeatOn = NodeStatus::FAILURE;
+  static constexpr const char* kPort = "num_attempts";
+  static constexpr const char* kDescription = "tries in all (-1: without end)";
 };
+using RetryNode = LoopNode<RetryTraits>;
+
+// Repeats a succeeding child: FAILURE as soon as it fails, SUCCESS after num_cycles successes.
+struct RepeatTraits {
+  static constexpr NodeStatus kRepeatOn = NodeStatus::SUCCESS;
+  static constexpr const char* kPort = "num_cycles";
+  static constexpr const char* kDescription = "successes in all (-1: without end)";
+};
+using RepeatNode = LoopNode<RepeatTraits>;
 
 // RUNNING while the child succeeds (it is ticked again at the next tick), FAILURE when it fails.
 class KeepRunningUntilFailureNode : public DecoratorNode {

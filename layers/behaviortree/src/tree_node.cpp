@@ -91,14 +91,6 @@ SyncActionNode::SyncActionNode(const std::string& name, const NodeConfig& config
   setRunningAllowed(false);
 }
 
-SimpleActionNode::SimpleActionNode(const std::string& name, TickFunctor functor,
-                                   const NodeConfig& config)
-    : SyncActionNode(name, config), functor_(std::move(functor)) {}
-
-SimpleConditionNode::SimpleConditionNode(const std::string& name, TickFunctor functor,
-                                         const NodeConfig& config)
-    : ConditionNode(name, config), functor_(std::move(functor)) {}
-
 void ControlNode::halt() { haltChildren(); }
 
 void ControlNode::haltChildren(size_t from) {

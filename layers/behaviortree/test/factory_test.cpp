@@ -2,7 +2,9 @@
 // remapping, registration forms, blackboards kept between runs, and build errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +33,7 @@ class Copy : public BT::SyncActionNode {
 // Counts its runs in a counter given at registration, and adds a step given there too.
 class Counter : public BT::SyncActionNode {
  public:
-  Counter(const std::string& name, const BT::NodeConfig& config, int* runs, int step)
+  Counter(const std::string& name, const BT::NodeConfig& config, std::atomic<int>* runs, int step)
       : SyncActionNode(name, config), runs_(runs), step_(step) {}
   static BT::PortsList providedPorts() { return {BT::BidirectionalPort<int>("total")}; }
   NodeStatus tick() override {
@@ -41,7 +43,7 @@ class Counter : public BT::SyncActionNode {
   }
 
  private:
-  int* runs_;
+  std::atomic<int>* runs_;
   int step_;
 };
 
@@ -68,7 +70,7 @@ class FactoryTest : public ::testing::Test {
     factory_.registerNodeType<Counter>("Counter", &runs_, 10);
   }
   BT::BehaviorTreeFactory factory_;
-  int runs_ = 0;
+  std::atomic<int> runs_{0};
 };
 
 const char* kDocument = R"(
@@ -112,7 +114,7 @@ TEST_F(FactoryTest, MainTreeWithSubTreesRemapsPortsAndKeepsItsBlackboardBetweenR
 
   EXPECT_EQ(tree.tickWhileRunning(std::chrono::milliseconds(1)), NodeStatus::SUCCESS);
   EXPECT_EQ(blackboard->get<int>("total"), 20);  // the value of the first run was kept
-  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(runs_.load(), 2);
 
   // The same text again on the same factory: a second tree with a blackboard of its own.
   BT::Tree second = factory_.createTreeFromText(kDocument);
@@ -150,8 +152,35 @@ TEST_F(FactoryTest, LoopCountsFromTheBlackboard) {
       </ForceSuccess>
     </Sequence></BehaviorTree></root>)");
   EXPECT_EQ(tree.tickWhileRunning(std::chrono::milliseconds(1)), NodeStatus::SUCCESS);
-  EXPECT_EQ(runs_, 3);
+  EXPECT_EQ(runs_.load(), 3);
   EXPECT_EQ(tree.rootBlackboard()->get<int>("total"), 30);
+}
+
+TEST_F(FactoryTest, TreesOfOneFactoryTickOnTenThreadsAtOnce) {
+  std::atomic<int> ticks{0};
+  factory_.registerSimpleCondition("Step", [&ticks](BT::TreeNode& node) {
+    ++ticks;
+    int left = node.config().blackboard->get<int>("left");
+    node.config().blackboard->set("left", left - 1);
+    return left > 1 ? NodeStatus::RUNNING : NodeStatus::SUCCESS;
+  });
+  const std::string text =
+      "<root BTCPP_format=\"4\" main_tree_to_execute=\"Main\"><BehaviorTree ID=\"Main\">"
+      "<Sequence><Step/><Counter total=\"{total}\"/></Sequence></BehaviorTree></root>";
+  std::vector<BT::Tree> trees;
+  for (int i = 0; i < 10; ++i) trees.push_back(factory_.createTreeFromText(text));
+  std::vector<std::thread> threads;
+  for (auto& tree : trees) {
+    threads.emplace_back([&tree] {
+      for (int run = 0; run < 20; ++run) {
+        tree.rootBlackboard()->set("left", 5);
+        tree.tickWhileRunning(std::chrono::milliseconds(0));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ticks.load(), 10 * 20 * 5);
+  for (auto& tree : trees) EXPECT_EQ(tree.rootBlackboard()->get<int>("total"), 20 * 10);
 }
 
 TEST_F(FactoryTest, RegistrationErrors) {

@@ -158,6 +158,8 @@ class Blackboard {
 
  private:
   explicit Blackboard(Ptr parent) : parent_(std::move(parent)) {}
+  // The parent's key that `key` is remapped to, if any; called with mutex_ held.
+  std::optional<std::string> parentKey(const std::string& key) const;
 
   Ptr parent_;
   mutable std::mutex mutex_;

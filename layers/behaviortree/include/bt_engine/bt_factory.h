@@ -16,6 +16,10 @@
 #include "bt_engine/tree.h"
 #include "bt_engine/tree_node.h"
 
+namespace tinyxml2 {
+class XMLElement;
+}
+
 namespace BT {
 
 namespace detail {
@@ -120,6 +124,8 @@ class BehaviorTreeFactory {
   void registerBuiltins();
   // Registers the document's trees; returns the main tree's name ("" when none is named).
   std::string registerDocument(const std::string& text, std::vector<std::string>* tree_ids);
+  // The registered trees' elements; called with mutex_ held.
+  std::map<std::string, const tinyxml2::XMLElement*> treeElements() const;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Registration>> registrations_;

@@ -119,10 +119,13 @@ class ConditionNode : public TreeNode {
 
 using TickFunctor = std::function<NodeStatus(TreeNode&)>;
 
-// The node of registerSimpleAction: a synchronous action running a function.
-class SimpleActionNode : public SyncActionNode {
+// The node of registerSimpleAction (Base SyncActionNode: RUNNING is an error) and of
+// registerSimpleCondition (Base ConditionNode: RUNNING allowed): a leaf running a function.
+template <typename Base>
+class SimpleNode : public Base {
  public:
-  SimpleActionNode(const std::string& name, TickFunctor functor, const NodeConfig& config);
+  SimpleNode(const std::string& name, TickFunctor functor, const NodeConfig& config)
+      : Base(name, config), functor_(std::move(functor)) {}
 
  protected:
   NodeStatus tick() override { return functor_(*this); }
@@ -130,18 +133,8 @@ class SimpleActionNode : public SyncActionNode {
  private:
   TickFunctor functor_;
 };
-
-// The node of registerSimpleCondition: a condition running a function (RUNNING allowed).
-class SimpleConditionNode : public ConditionNode {
- public:
-  SimpleConditionNode(const std::string& name, TickFunctor functor, const NodeConfig& config);
-
- protected:
-  NodeStatus tick() override { return functor_(*this); }
-
- private:
-  TickFunctor functor_;
-};
+using SimpleActionNode = SimpleNode<SyncActionNode>;
+using SimpleConditionNode = SimpleNode<ConditionNode>;
 
 class ControlNode : public TreeNode {
  public:
