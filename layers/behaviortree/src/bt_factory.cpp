@@ -123,8 +123,25 @@ class Verifier {
                          "\" names no blackboard entry" + where(element, tree_id));
       }
     }
+    verifyLoopPortsGiven(element, manifest, id, tree_id);
     for (auto* child = element->FirstChildElement(); child; child = child->NextSiblingElement()) {
       verifyNode(child, tree_id);
+    }
+  }
+
+  // A control node or decorator cannot work without an input port that has no default (the
+  // count of RetryUntilSuccessful and Repeat); leaves read theirs when they run.
+  void verifyLoopPortsGiven(const XMLElement* element, const TreeNodeManifest& manifest,
+                            const std::string& id, const std::string& tree_id) {
+    if (manifest.type != NodeType::CONTROL && manifest.type != NodeType::DECORATOR) return;
+    for (const auto& port : manifest.ports) {
+      if (port.second.direction == PortDirection::OUTPUT || port.second.default_value.has_value()) {
+        continue;
+      }
+      if (!element->Attribute(port.first.c_str())) {
+        throw BuildError("\"" + id + "\" needs its port \"" + port.first + "\"" +
+                         where(element, tree_id));
+      }
     }
   }
 

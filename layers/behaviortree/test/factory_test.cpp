@@ -236,6 +236,8 @@ TEST_F(FactoryTest, DocumentsThatCannotBeBuiltThrowWithAReason) {
        "defined twice"},
       {wrap("<BehaviorTree ID=\"Main\"><Copy in=\"1\" out=\"\"/></BehaviorTree>"),
        "names no blackboard entry"},
+      {wrap("<BehaviorTree ID=\"Main\"><Repeat><AlwaysSuccess/></Repeat></BehaviorTree>"),
+       "needs its port \"num_cycles\""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     factory_.clearRegisteredBehaviorTrees();

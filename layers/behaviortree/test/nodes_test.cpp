@@ -203,7 +203,7 @@ TEST_F(NodesTest, ThrowingNodeHaltsTheTreeAndSurfacesAsNodeExecutionError) {
   EXPECT_EQ(joined(script_.log), "A");
 }
 
-TEST_F(NodesTest, MissingLoopCountIsAnExecutionError) {
+TEST_F(NodesTest, UnsetLoopCountIsAnExecutionError) {
   script_.answers = {{"A", {S}}};
   BT::Tree tree = build("<Repeat num_cycles=\"{cycles}\"><A/></Repeat>");
   EXPECT_THROW(tree.tickOnce(), BT::NodeExecutionError);
