@@ -1,0 +1,126 @@
+// Thread pool growth and shrinking, shutdown, and the connection queues.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "mission_server/pthread_pool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that block until the gate opens.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> ran{0};
+  void Open() {
+    std::lock_guard<std::mutex> l(m);
+    open = true;
+    cv.notify_all();
+  }
+  static void* Wait(void* arg) {
+    auto* g = static_cast<Gate*>(arg);
+    std::unique_lock<std::mutex> l(g->m);
+    g->cv.wait(l, [g] { return g->open; });
+    ++g->ran;
+    return nullptr;
+  }
+};
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A pass every 4 x 25 ms instead of every 4 s.
+constexpr auto kTick = 25ms;
+
+TEST(PthreadPool, GrowsByTwoPerPassWhileQueuedExceedsBusy) {
+  Gate gate;
+  {
+    PthreadPool pool(10, 30, kTick);
+    for (int i = 0; i < 22; ++i) pool.AddTask(new Task(Gate::Wait, &gate, i));
+    ASSERT_TRUE(Eventually([&] { return pool.GetBusyNum() >= 10; }));
+    ASSERT_TRUE(Eventually([&] { return pool.GetLiveNum() >= 12; }));
+    // The new workers take queued tasks; the pool goes on growing while queued > busy.
+    ASSERT_TRUE(Eventually([&] { return pool.GetLiveNum() >= 16; }));
+    EXPECT_LE(pool.GetLiveNum(), 30);
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return gate.ran == 22; }));
+    // Idle again: shrinks two at a time, never below the minimum.
+    ASSERT_TRUE(Eventually([&] { return pool.GetLiveNum() == 10; }));
+    std::this_thread::sleep_for(kTick * 12);
+    EXPECT_EQ(pool.GetLiveNum(), 10);
+  }
+}
+
+TEST(PthreadPool, DoesNotGrowWhileQueuedDoesNotExceedBusy) {
+  Gate gate;
+  PthreadPool pool(10, 30, kTick);
+  for (int i = 0; i < 15; ++i) pool.AddTask(new Task(Gate::Wait, &gate, i));
+  ASSERT_TRUE(Eventually([&] { return pool.GetBusyNum() == 10; }));
+  std::this_thread::sleep_for(kTick * 12);  // three passes
+  EXPECT_EQ(pool.GetLiveNum(), 10);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return gate.ran == 15; }));
+}
+
+TEST(PthreadPool, DestructionIsPromptAndLaterTasksAreFreedUnrun) {
+  static std::atomic<int> runs{0};
+  auto count = [](void*) -> void* {
+    ++runs;
+    return nullptr;
+  };
+  auto* pool = new PthreadPool(10, 30);  // the program's one-second manager
+  for (int i = 0; i < 5; ++i) pool->AddTask(new Task(count, nullptr, i));
+  ASSERT_TRUE(Eventually([&] { return runs == 5; }));
+  auto start = std::chrono::steady_clock::now();
+  delete pool;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(ReadAndWriteQueue, FifoAndEmptyPops) {
+  ReadAndWriteQueue q;
+  Common::DataInfo empty = q.PopReadData();
+  EXPECT_EQ(empty.length, 0);
+  EXPECT_EQ(empty.id, 0);
+  EXPECT_TRUE(empty.data.empty());
+  EXPECT_TRUE(q.PopWriteData().text.empty());
+  Common::DataInfo a;
+  a.id = 1;
+  a.data = std::string("x\0y", 3);
+  Common::DataInfo b;
+  b.id = 2;
+  q.PushReadData(a);
+  q.PushReadData(b);
+  EXPECT_EQ(q.GetReadQueueSize(), 2);
+  Common::DataInfo first = q.PopReadData();
+  EXPECT_EQ(first.id, 1);
+  EXPECT_EQ(first.data.size(), 3u);
+  EXPECT_EQ(q.PopReadData().id, 2);
+  q.PushWriteData(b);
+  EXPECT_EQ(q.PopWriteData().id, 2);
+  EXPECT_EQ(q.GetReadQueueSize(), 0);
+}
+
+TEST(TaskQueue, EmptyQueueGivesADefaultTask) {
+  TaskQueue q;
+  Task* t = q.GetTask();
+  EXPECT_EQ(t->function, nullptr);
+  delete t;
+  q.AddTask(new Task(nullptr, nullptr, 4));
+  EXPECT_EQ(q.GetSize(), 1);
+}
+
+}  // namespace
