@@ -73,7 +73,8 @@ std::atomic<uint64_t> next_seq{0};
 std::atomic<uint64_t> dropped{0};
 int wake_pipe[2] = {-1, -1};
 std::atomic<long> signal_thread_tid{0};
-// How long a handler waits for its lines before the default action goes ahead regardless.
+// How long a handler waits for its lines (a thread that faulted while holding the logging
+// library's lock would otherwise keep it waiting for ever).
 constexpr int kLogWaitMs = 3000;
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
@@ -179,15 +180,15 @@ void HandleSigterm(int signal_number, siginfo_t*, void*) {
     (void)ignored;
   }
 
-  if (signal_number == SIGTERM || signal_number == SIGPIPE) {
-    errno = saved_errno;
-    return;
-  }
-  // The default action may end the process: let the signal thread log this signal first, unless
-  // this is the signal thread itself.
+  // Let the signal thread log this signal before the program goes on (or the default action ends
+  // it), so that the lines keep their place in the log; unless this is the signal thread itself.
   if (slot != nullptr && syscall(SYS_gettid) != signal_thread_tid.load()) {
     for (int waited = 0; waited < kLogWaitMs && slot->logged_seq.load(std::memory_order_acquire) < seq; ++waited)
       SleepMs(1);
+  }
+  if (signal_number == SIGTERM || signal_number == SIGPIPE) {
+    errno = saved_errno;
+    return;
   }
   signal(signal_number, SIG_DFL);
   raise(signal_number);

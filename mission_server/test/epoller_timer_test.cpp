@@ -109,12 +109,12 @@ TEST(TimerWorker, WakesPerPeriodAndCollapsesMissedOnes) {
 
 TEST(TimerWorker, WithoutADescriptorItStillPaces) {
   TimerWorker timer(50);
+  testing::internal::CaptureStderr();
   {
     NoMoreDescriptors limit;
-    testing::internal::CaptureStderr();
     timer.TimerStart();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("timerfd_create error"), std::string::npos);
   }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("timerfd_create error"), std::string::npos);
   EXPECT_EQ(timer.descriptor(), -1);
   auto start = Clock::now();
   for (int i = 0; i < 4; ++i) timer.WaitForTimerInterrupt();

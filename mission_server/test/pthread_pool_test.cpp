@@ -50,14 +50,17 @@ TEST(PthreadPool, GrowsByTwoPerPassWhileQueuedExceedsBusy) {
   Gate gate;
   {
     PthreadPool pool(10, 30, kTick);
-    for (int i = 0; i < 22; ++i) pool.AddTask(new Task(Gate::Wait, &gate, i));
+    struct Opener { Gate& g; ~Opener() { g.Open(); } } opener{gate};  // never leave workers blocked
+    // 10 busy and 20 queued: each pass adds 2 workers, which take 2 tasks, until queued <= busy
+    // (16 busy, 14 queued).
+    for (int i = 0; i < 30; ++i) pool.AddTask(new Task(Gate::Wait, &gate, i));
     ASSERT_TRUE(Eventually([&] { return pool.GetBusyNum() >= 10; }));
     ASSERT_TRUE(Eventually([&] { return pool.GetLiveNum() >= 12; }));
-    // The new workers take queued tasks; the pool goes on growing while queued > busy.
-    ASSERT_TRUE(Eventually([&] { return pool.GetLiveNum() >= 16; }));
-    EXPECT_LE(pool.GetLiveNum(), 30);
+    ASSERT_TRUE(Eventually([&] { return pool.GetLiveNum() == 16; }));
+    std::this_thread::sleep_for(kTick * 12);
+    EXPECT_EQ(pool.GetLiveNum(), 16);
     gate.Open();
-    ASSERT_TRUE(Eventually([&] { return gate.ran == 22; }));
+    ASSERT_TRUE(Eventually([&] { return gate.ran == 30; }));
     // Idle again: shrinks two at a time, never below the minimum.
     ASSERT_TRUE(Eventually([&] { return pool.GetLiveNum() == 10; }));
     std::this_thread::sleep_for(kTick * 12);
@@ -68,6 +71,7 @@ TEST(PthreadPool, GrowsByTwoPerPassWhileQueuedExceedsBusy) {
 TEST(PthreadPool, DoesNotGrowWhileQueuedDoesNotExceedBusy) {
   Gate gate;
   PthreadPool pool(10, 30, kTick);
+  struct Opener { Gate& g; ~Opener() { g.Open(); } } opener{gate};
   for (int i = 0; i < 15; ++i) pool.AddTask(new Task(Gate::Wait, &gate, i));
   ASSERT_TRUE(Eventually([&] { return pool.GetBusyNum() == 10; }));
   std::this_thread::sleep_for(kTick * 12);  // three passes

@@ -61,6 +61,7 @@ def test_sigterm_stops_in_order_with_status_0():
     assert TERM_LINE in log
     # Signal line, then its stack trace, then the connection goes, then the end of the program.
     term = log.index(TERM_LINE)
+    assert term < log.index("probe: wait returned no event")  # the handler's lines come first
     trace = log.index("[Signal] Stack trace:\n", term)
     deleted = log.index("probe: connection deleted", trace)
     assert log.index("probe: end of program") > deleted

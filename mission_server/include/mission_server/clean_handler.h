@@ -44,9 +44,10 @@ class CleanHandler {
   static void CleanClients();
 };
 
-// The signal handler. It only records the signal (and clears run_loop on SIGTERM); the signal
-// thread started by InitSignal writes the log lines. For signals that then take their default
-// action it waits for its lines to be logged first.
+// The signal handler. It takes no lock and allocates nothing: it clears run_loop on SIGTERM,
+// records the signal with its stack frames and waits (at most 3 s) until the signal thread started
+// by InitSignal has logged it; then it returns (SIGTERM, SIGPIPE) or restores the default action
+// and raises the signal again.
 void HandleSigterm(int signal_number, siginfo_t* info, void* context);
 
 // Looks the signal number up in the text table; false (out untouched) for an unknown number.
