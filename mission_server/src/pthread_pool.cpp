@@ -200,33 +200,33 @@ void PthreadPool::threadExit() {
   pthread_exit(nullptr);
 }
 
-void ReadAndWriteQueue::PushReadData(const Common::DataInfo& data) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  read_queue_.push_back(data);
+namespace {
+
+void Push(std::mutex& mutex, std::deque<Common::DataInfo>& queue, const Common::DataInfo& data) {
+  std::lock_guard<std::mutex> lock(mutex);
+  queue.push_back(data);
 }
 
-Common::DataInfo ReadAndWriteQueue::PopReadData() {
-  std::lock_guard<std::mutex> lock(read_mutex_);
-  if (read_queue_.empty()) return Common::DataInfo();
-  Common::DataInfo data = std::move(read_queue_.front());
-  read_queue_.pop_front();
+// Never blocks: an empty record when nothing is queued.
+Common::DataInfo Pop(std::mutex& mutex, std::deque<Common::DataInfo>& queue) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (queue.empty()) return Common::DataInfo();
+  Common::DataInfo data = std::move(queue.front());
+  queue.pop_front();
   return data;
 }
+
+}  // namespace
+
+void ReadAndWriteQueue::PushReadData(const Common::DataInfo& data) { Push(read_mutex_, read_queue_, data); }
+
+Common::DataInfo ReadAndWriteQueue::PopReadData() { return Pop(read_mutex_, read_queue_); }
 
 int ReadAndWriteQueue::GetReadQueueSize() {
   std::lock_guard<std::mutex> lock(read_mutex_);
   return static_cast<int>(read_queue_.size());
 }
 
-void ReadAndWriteQueue::PushWriteData(const Common::DataInfo& data) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  write_queue_.push_back(data);
-}
+void ReadAndWriteQueue::PushWriteData(const Common::DataInfo& data) { Push(write_mutex_, write_queue_, data); }
 
-Common::DataInfo ReadAndWriteQueue::PopWriteData() {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  if (write_queue_.empty()) return Common::DataInfo();
-  Common::DataInfo data = std::move(write_queue_.front());
-  write_queue_.pop_front();
-  return data;
-}
+Common::DataInfo ReadAndWriteQueue::PopWriteData() { return Pop(write_mutex_, write_queue_); }
