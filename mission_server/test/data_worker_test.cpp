@@ -78,9 +78,13 @@ TEST_F(DataWorkerTest, ReadsOfAnotherKindOrRangeAreConverted) {
     c.write();
     DataValue v = store_->GetData("G", c.key);
     ASSERT_EQ(v.tag, c.tag);
-    if (c.tag == DataValue::kInteger) EXPECT_EQ(v.i, static_cast<int32_t>(c.value));
-    if (c.tag == DataValue::kFloat) EXPECT_FLOAT_EQ(v.f, static_cast<float>(c.value));
-    if (c.tag == DataValue::kText) EXPECT_EQ(v.s, c.text);
+    if (c.tag == DataValue::kInteger) {
+      EXPECT_EQ(v.i, static_cast<int32_t>(c.value));
+    } else if (c.tag == DataValue::kFloat) {
+      EXPECT_FLOAT_EQ(v.f, static_cast<float>(c.value));
+    } else {
+      EXPECT_EQ(v.s, c.text);
+    }
   }
 }
 

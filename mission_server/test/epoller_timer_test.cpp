@@ -102,9 +102,8 @@ TEST(TimerWorker, WakesPerPeriodAndCollapsesMissedOnes) {
   auto t = Clock::now();
   timer.WaitForTimerInterrupt();  // missed periods: at once
   EXPECT_LT(MsSince(t), 60.0);
-  t = Clock::now();
   timer.WaitForTimerInterrupt();  // then the next period
-  EXPECT_GT(MsSince(t), 5.0);
+  EXPECT_GE(MsSince(start), 495.0);
 }
 
 TEST(TimerWorker, WithoutADescriptorItStillPaces) {
