@@ -182,7 +182,8 @@ void HandleSigterm(int signal_number, siginfo_t*, void*) {
 
   // Let the signal thread log this signal before the program goes on (or the default action ends
   // it), so that the lines keep their place in the log; unless this is the signal thread itself.
-  if (slot != nullptr && syscall(SYS_gettid) != signal_thread_tid.load()) {
+  const long logger = signal_thread_tid.load();
+  if (slot != nullptr && logger > 0 && syscall(SYS_gettid) != logger) {
     for (int waited = 0; waited < kLogWaitMs && slot->logged_seq.load(std::memory_order_acquire) < seq; ++waited)
       SleepMs(1);
   }
@@ -210,6 +211,8 @@ void CleanHandler::InitSignal() {
       sigfillset(&all);
       pthread_sigmask(SIG_SETMASK, &all, &old);
       std::thread(SignalThread).detach();
+      // A forked child has no signal thread: its handler must not wait for one.
+      pthread_atfork(nullptr, nullptr, [] { signal_thread_tid.store(-1); });
       pthread_sigmask(SIG_SETMASK, &old, nullptr);
       while (signal_thread_tid.load() == 0) SleepMs(1);
     }
