@@ -34,7 +34,7 @@ TimerWorker::~TimerWorker() {
   if (descriptor_ >= 0) Close(descriptor_);
 }
 
-timespec TimerWorker::PeriodSpec(int32_t period_ms) {
+timespec TimerWorker::PeriodTime(int32_t period_ms) {
   timespec t{};
   t.tv_sec = period_ms / 1000;
   t.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
@@ -47,22 +47,22 @@ void TimerWorker::TimerStart() {
     if (descriptor_ < 0)
       fprintf(stderr, "timerfd_create error: %s; the %d ms timer paces by sleeping\n", strerror(errno), period_);
   }
-  const timespec period = PeriodSpec(period_);
+  const timespec period = PeriodTime(period_);
   armed_ = true;
   clock_gettime(CLOCK_MONOTONIC, &next_wake_);
   AddTo(&next_wake_, period);
   if (descriptor_ < 0) return;
-  itimerspec spec{};
-  spec.it_value = period;
-  spec.it_interval = period;
-  if (timerfd_settime(descriptor_, 0, &spec, nullptr) < 0) perror("timerfd_settime error");
+  itimerspec setting{};
+  setting.it_value = period;
+  setting.it_interval = period;
+  if (timerfd_settime(descriptor_, 0, &setting, nullptr) < 0) perror("timerfd_settime error");
 }
 
 void TimerWorker::TimerStop() {
   armed_ = false;
   if (descriptor_ < 0) return;
-  itimerspec spec{};
-  timerfd_settime(descriptor_, 0, &spec, nullptr);
+  itimerspec setting{};
+  timerfd_settime(descriptor_, 0, &setting, nullptr);
 }
 
 void TimerWorker::TimerRestart() {
@@ -81,7 +81,7 @@ void TimerWorker::WaitForTimerInterrupt() {
     }
   }
   // Without a working descriptor: sleep to the next period boundary, missed ones collapse.
-  const timespec period = PeriodSpec(period_ > 0 ? period_ : 1);
+  const timespec period = PeriodTime(period_ > 0 ? period_ : 1);
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   if (!armed_) {

@@ -82,7 +82,7 @@ TEST(EpollerDeathTest, ASetThatCannotBeMadeEndsTheProgram) {
 }
 
 TEST(TimerWorker, PeriodSplitsIntoSecondsAndNanoseconds) {
-  timespec t = TimerWorker::PeriodSpec(1500);
+  timespec t = TimerWorker::PeriodTime(1500);
   EXPECT_EQ(t.tv_sec, 1);
   EXPECT_EQ(t.tv_nsec, 500000000L);
 }

@@ -95,6 +95,33 @@ TEST(PthreadPool, DestructionIsPromptAndLaterTasksAreFreedUnrun) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(PthreadPool, TasksAddedWhileShuttingDownAreFreedUnrun) {
+  static std::atomic<int> late_runs{0};
+  struct Late {
+    Gate gate;
+    PthreadPool* pool;
+  };
+  auto* pool = new PthreadPool(2, 4, kTick);
+  Late late{{}, pool};
+  // A task still running when the destructor begins hands the pool one more task.
+  pool->AddTask(new Task([](void* arg) -> void* {
+    auto* l = static_cast<Late*>(arg);
+    Gate::Wait(&l->gate);
+    l->pool->AddTask(new Task([](void*) -> void* {
+      ++late_runs;
+      return nullptr;
+    }, nullptr, 0));
+    return nullptr;
+  }, &late, 0));
+  ASSERT_TRUE(Eventually([&] { return pool->GetBusyNum() == 1; }));
+  std::thread destroyer([pool] { delete pool; });
+  std::this_thread::sleep_for(500ms);  // the destructor is waiting for the busy worker
+  late.gate.Open();
+  destroyer.join();
+  EXPECT_EQ(late.gate.ran, 1);
+  EXPECT_EQ(late_runs, 0);
+}
+
 TEST(ReadAndWriteQueue, FifoAndEmptyPops) {
   ReadAndWriteQueue q;
   Common::DataInfo empty = q.PopReadData();

@@ -24,7 +24,7 @@ class TimerWorker {
   int32_t period() const { return period_; }
   int32_t descriptor() const { return descriptor_; }
   // The armed first expiry / interval of a period.
-  static timespec PeriodSpec(int32_t period_ms);
+  static timespec PeriodTime(int32_t period_ms);
 
  private:
   int32_t period_;
