@@ -15,6 +15,9 @@ constexpr const char* kMissionServerDataDir = "/home/qel/vq_nimb/system/data/mis
 constexpr const char* kMissionServerSnapshot =
     "/home/qel/vq_nimb/system/data/mission_server/mission_server.json";
 
+// The mission server's shipped maps (named by its map document).
+constexpr const char* kMissionServerMapDir = "/home/qel/vq_nimb/app/maps/";
+
 // The learned terrain model, loaded by the learned-terrain node.
 constexpr const char* kTerrainModel =
     "/home/qel/vq_nimb/height_map/share/rl_transformer/terrain_stair_H_v3.2.pt";

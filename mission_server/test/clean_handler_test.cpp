@@ -1,0 +1,71 @@
+// The connection registry and the signal text table (signals themselves: test_signals.py).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "mission_server/clean_handler.h"
+
+namespace {
+
+struct FakeConnection : ClientConnection {
+  explicit FakeConnection(std::vector<FakeConnection*>* gone) : gone_(gone) {}
+  ~FakeConnection() override { gone_->push_back(this); }
+  bool EverythingIsDone() override { return busy.load() <= 0; }
+  std::atomic<int> busy{0};
+  std::vector<FakeConnection*>* gone_;
+};
+
+TEST(CleanHandler, DeleteClientWaitsUntilNothingIsInProgress) {
+  std::vector<FakeConnection*> gone;
+  auto* c = new FakeConnection(&gone);
+  c->busy = 1;
+  CleanHandler::SaveClient(c);
+  std::thread finisher([c] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c->busy = 0;
+  });
+  CleanHandler::DeleteClient(c);
+  finisher.join();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(CleanHandler::tcp_clients.empty());
+  CleanHandler::DeleteClient(c);  // no longer in the set: nothing happens
+  EXPECT_EQ(gone.size(), 1u);
+}
+
+TEST(CleanHandler, CleanClientsDeletesLowestAddressFirst) {
+  CleanHandler::CleanClients();  // with no connections: returns at once
+  std::vector<FakeConnection*> gone;
+  std::vector<FakeConnection*> made;
+  for (int i = 0; i < 3; ++i) {
+    made.push_back(new FakeConnection(&gone));
+    CleanHandler::SaveClient(made.back());
+  }
+  CleanHandler::CleanClients();
+  EXPECT_TRUE(CleanHandler::tcp_clients.empty());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(gone, made);
+}
+
+TEST(CleanHandler, SignalTable) {
+  SignalHintType hint{"unchanged", "", ""};
+  EXPECT_FALSE(PickSignalHint(1, hint));
+  EXPECT_STREQ(hint.name, "unchanged");
+  EXPECT_FALSE(PickSignalHint(16, hint));
+  ASSERT_TRUE(PickSignalHint(15, hint));
+  EXPECT_STREQ(hint.name, "SIGTERM");
+  EXPECT_STREQ(hint.chinese, "终止请求");
+  ASSERT_TRUE(PickSignalHint(29, hint));  // in the table though not caught
+  EXPECT_STREQ(hint.name, "SIGIO");
+  int count = 0;
+  const int* caught = CaughtSignals(&count);
+  EXPECT_EQ(count, 27);
+  EXPECT_EQ(std::count(caught, caught + count, 29), 0);
+  EXPECT_EQ(std::count(caught, caught + count, 1), 1);
+  EXPECT_TRUE(CleanHandler::run_loop.load());
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// A small program with the mission server's start-up and shut-down order around an event loop,
+// for the signal tests: signal_probe LOG_DIR PROPERTIES MODE.
+//   idle   wait in the loop until SIGTERM, then delete a connection that is still busy
+//   pipe   write to a pipe whose reader has gone, then go on as idle
+//   segv   fault on a second thread
+//   throw  end with an uncaught exception
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "mission_server/clean_handler.h"
+#include "mission_server/epoller.h"
+#include "shared/zt_logger.h"
+
+namespace {
+
+// A connection whose last message finishes a little after the stop.
+struct SlowConnection : ClientConnection {
+  std::chrono::steady_clock::time_point done_at{};
+  bool EverythingIsDone() override {
+    if (done_at == std::chrono::steady_clock::time_point{})
+      done_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    return std::chrono::steady_clock::now() >= done_at;
+  }
+  ~SlowConnection() override { ZtLogger("Socket").info("probe: connection deleted"); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s LOG_DIR PROPERTIES idle|pipe|segv|throw\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[3];
+  ZtLogger::initialize("mission_server", argv[1], argv[2], 3000);
+  CleanHandler::InitSignal();
+  ZtLogger log("Socket");
+  CleanHandler::SaveClient(new SlowConnection);
+  printf("ready %d\n", getpid());
+  fflush(stdout);
+
+  if (mode == "pipe") {
+    int fds[2];
+    if (pipe(fds) != 0) return 3;
+    close(fds[0]);
+    ssize_t n = write(fds[1], "x", 1);
+    log.info("probe: write to a closed pipe gave %zd (%s)", n, n < 0 ? strerror(errno) : "");
+    close(fds[1]);
+  } else if (mode == "segv") {
+    std::thread([] {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+    }).join();
+  } else if (mode == "throw") {
+    throw std::runtime_error("probe");
+  }
+
+  Epoller epoller(100);
+  while (CleanHandler::run_loop.load()) {
+    if (epoller.WaitAndDispatch() <= 0) log.warn("probe: wait returned no event");
+  }
+  CleanHandler::CleanClients();
+  log.info("probe: end of program");
+  return 0;
+}
