@@ -236,7 +236,7 @@ def normalised(doc):
 
 
 def check_agreement(docs):
-    """All models agree apart from the model-specific kinds; those have one definition."""
+    """All models agree apart from the kinds some models lack; those have one definition."""
     errors = []
     first_model = next(iter(docs))
     reference = normalised(docs[first_model])
