@@ -261,6 +261,11 @@ int ChargeManager::VelControl(float tx, float ty, float tyaw, std::atomic<float>
     if (dx == mLastDx && dy == mLastDy && dyaw == mLastDyaw) {
       if (Throttle(gEqualPoseWarnMs))
         mLogger->warn("Last target pose equal to current target pose, so don't publish vel value.");
+      // A pose that repeats exactly must not hold the run beyond its overall limit.
+      if (SteadyMs() - mVelControlStartMs > 60000) {
+        mLogger->error("Get into charging pile more than 1 min, so return GOTOSTACKFAILED.");
+        return stopWith(dock_error::GOTOSTACKFAILED);
+      }
       // Go on as soon as the next pose arrives (or after one period, for the time-out checks).
       std::unique_lock<std::mutex> lock(mPoseMutex);
       mPoseCond.wait_for(lock, period);
