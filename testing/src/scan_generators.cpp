@@ -34,8 +34,15 @@ charge::CustomMsg MakePostScan(const ScanSpec& spec) {
     }
   }
   // Reflective clutter is scattered over the whole field, so that it stays sparse.
-  for (int k = 0; k < spec.reflectiveClutter; ++k)
-    msg.points.push_back(Point(0.5f + 3.4f * unit(rng), -1.9f + 3.8f * unit(rng), -0.9f + 2.1f * unit(rng), 230));
+  // It keeps 0.35 m off the posts, so that the posts' points are the posts' alone.
+  for (int k = 0; k < spec.reflectiveClutter;) {
+    const float x = 0.5f + 3.4f * unit(rng), y = -1.9f + 3.8f * unit(rng), z = -0.9f + 2.1f * unit(rng);
+    bool nearPost = false;
+    for (const PostSpec& post : spec.posts) nearPost |= std::hypot(x - post.x, y - post.y) < 0.35f;
+    if (nearPost) continue;
+    msg.points.push_back(Point(x, y, z, 230));
+    ++k;
+  }
   while (static_cast<int>(msg.points.size()) < spec.totalPoints)
     msg.points.push_back(Point(-10.0f + 20.0f * unit(rng), -10.0f + 20.0f * unit(rng), -1.0f + 3.0f * unit(rng),
                                static_cast<uint8_t>(100 * unit(rng))));

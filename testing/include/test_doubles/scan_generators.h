@@ -19,7 +19,7 @@ struct ScanSpec {
   float postRadius = 0.045f;
   int pointsPerPost = 120;       // reflective points on the post's face towards the lidar
   int totalPoints = 2000;        // frame size; the rest is clutter
-  int reflectiveClutter = 0;     // scattered reflective points among the clutter
+  int reflectiveClutter = 0;     // scattered reflective points, 0.35 m or more off the posts
   uint32_t seed = 1;
 };
 
