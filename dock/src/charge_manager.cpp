@@ -91,11 +91,7 @@ bool ChargeManager::SleepOrStop(std::chrono::steady_clock::time_point until) {
 }
 
 void ChargeManager::GetParamValue() {
-  ros::NodeHandle priv("~");
-  if (!priv.getParam("toml_file", mTomlFile)) {
-    mLogger->error("Load toml file error! Checkout your launch file first please.");
-    throw StartupError("Load toml file error! Checkout your launch file first please.");
-  }
+  mTomlFile = ReadTomlFileParam(*mLogger);
   TomlOverrides toml(mTomlFile);
   ParamReader r(toml, *mLogger);
   r.Read("local_ip", mLocalIp,

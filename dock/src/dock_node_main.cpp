@@ -13,12 +13,7 @@ namespace {
 
 // Reads the pile type and builds the matching variant; throws when the node cannot start.
 std::unique_ptr<ChargeManager> CreateManager(ZtLogger& logger) {
-  ros::NodeHandle priv("~");
-  std::string tomlFile;
-  if (!priv.getParam("toml_file", tomlFile)) {
-    logger.error("Load toml file error! Checkout your launch file first please.");
-    throw StartupError("Load toml file error! Checkout your launch file first please.");
-  }
+  const std::string tomlFile = ReadTomlFileParam(logger);
   logger.info("Get toml file is %s", tomlFile.c_str());
   TomlOverrides toml(tomlFile);
   std::string pileType;

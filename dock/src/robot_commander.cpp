@@ -62,11 +62,7 @@ RobotCommander::~RobotCommander() {
 }
 
 void RobotCommander::GetParamValue() {
-  ros::NodeHandle priv("~");
-  if (!priv.getParam("toml_file", mTomlFile)) {
-    mLogger->error("Load toml file error! Checkout your launch file first please.");
-    throw StartupError("Load toml file error! Checkout your launch file first please.");
-  }
+  mTomlFile = ReadTomlFileParam(*mLogger);
   TomlOverrides toml(mTomlFile);
   ParamReader reader(toml, *mLogger);
   reader.Read("control_ip", mControlIp,

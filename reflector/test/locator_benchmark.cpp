@@ -18,15 +18,15 @@ int main(int argc, char** argv) {
   std::printf("%8s %11s %6s %12s %12s %7s\n", "points", "reflective", "found", "ms/frame", "budget 100ms", "frames");
   for (int points : {2000, 20000, 50000}) {
     for (int reflective : {0, 200, 2000}) {
-      test_doubles::ScanSpec spec;
-      spec.totalPoints = points;
+      test_doubles::ScanLayout scene;
+      scene.totalPoints = points;
       if (reflective > 0) {
         // Two posts, the rest of the reflective points as scattered clutter.
-        spec.posts = {{2.0f, -0.4f}, {2.0f, 0.4f}};
-        spec.pointsPerPost = reflective == 200 ? 100 : 300;
-        spec.reflectiveClutter = reflective - 2 * spec.pointsPerPost;
+        scene.posts = {{2.0f, -0.4f}, {2.0f, 0.4f}};
+        scene.pointsPerPost = reflective == 200 ? 100 : 300;
+        scene.reflectiveClutter = reflective - 2 * scene.pointsPerPost;
       }
-      const charge::CustomMsg scan = test_doubles::MakePostScan(spec);
+      const charge::CustomMsg scan = test_doubles::MakePostScan(scene);
       Location::Centre position;
       double yaw = 0;
       bool found = location.LocatePosts(scan, &position, &yaw);  // warm-up

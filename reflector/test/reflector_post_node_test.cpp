@@ -20,8 +20,8 @@
 extern char** environ;
 using namespace std::chrono_literals;
 using test_doubles::MakePostScan;
-using test_doubles::PostSpec;
-using test_doubles::ScanSpec;
+using test_doubles::PostPlace;
+using test_doubles::ScanLayout;
 
 namespace {
 
@@ -142,18 +142,18 @@ class LocatorNodeTest : public ::testing::Test {
 pid_t LocatorNodeTest::child = 0;
 
 TEST_F(LocatorNodeTest, TwoPostsGiveThePoseOnlyWhileSwitchedOn) {
-  ScanSpec spec;
-  spec.posts = {{2.0f, -0.4f}, {2.0f, 0.4f}};
-  spec.totalPoints = 5000;
-  spec.reflectiveClutter = 100;
-  const auto scan = MakePostScan(spec);
+  ScanLayout scene;
+  scene.posts = {{2.0f, -0.4f}, {2.0f, 0.4f}};
+  scene.totalPoints = 5000;
+  scene.reflectiveClutter = 100;
+  const auto scan = MakePostScan(scene);
 
   EXPECT_TRUE(Frame(scan, 0).empty());  // off since start-up
   EXPECT_EQ(Switch(1), 1);
   const auto events = Frame(scan, 4);
   EXPECT_EQ(events, (std::vector<std::string>{"/charge/left_rc", "/charge/right_rc", "pose", "status 1"}));
   ASSERT_EQ(poses.size(), 1u);
-  const Pose want = ExpectedPose(scan, spec.pointsPerPost);
+  const Pose want = ExpectedPose(scan, scene.pointsPerPost);
   const auto& p = poses[0].pose;
   EXPECT_EQ(poses[0].header.frame_id, "base_link");
   EXPECT_NEAR(p.position.x, want.x, 1e-4);
@@ -168,17 +168,17 @@ TEST_F(LocatorNodeTest, TwoPostsGiveThePoseOnlyWhileSwitchedOn) {
 
 TEST_F(LocatorNodeTest, TurnedAndShiftedPosts) {
   const float a = 20.0f * static_cast<float>(M_PI) / 180.0f;
-  ScanSpec spec;
-  spec.posts = {{1.5f, -0.3f}, {1.5f + 0.8f * std::sin(a), -0.3f + 0.8f * std::cos(a)}};
-  spec.reflectiveClutter = 20;
-  spec.seed = 7;
-  const auto scan = MakePostScan(spec);
+  ScanLayout scene;
+  scene.posts = {{1.5f, -0.3f}, {1.5f + 0.8f * std::sin(a), -0.3f + 0.8f * std::cos(a)}};
+  scene.reflectiveClutter = 20;
+  scene.seed = 7;
+  const auto scan = MakePostScan(scene);
   EXPECT_EQ(Switch(1), 1);
   const auto events = Frame(scan, 4);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events.back(), "status 1");
   ASSERT_EQ(poses.size(), 1u);
-  const Pose want = ExpectedPose(scan, spec.pointsPerPost);
+  const Pose want = ExpectedPose(scan, scene.pointsPerPost);
   EXPECT_NEAR(poses[0].pose.position.x, want.x, 1e-4);
   EXPECT_NEAR(poses[0].pose.position.y, want.y, 1e-4);
   EXPECT_NEAR(2 * std::atan2(poses[0].pose.orientation.z, poses[0].pose.orientation.w), want.yaw, 1e-4);
@@ -188,13 +188,13 @@ TEST_F(LocatorNodeTest, TurnedAndShiftedPosts) {
 TEST_F(LocatorNodeTest, OnePostOrNoneGivesStatusZero) {
   EXPECT_EQ(Switch(2), 1);  // anything but 1 switches off
   EXPECT_EQ(Switch(1), 1);
-  ScanSpec one;
+  ScanLayout one;
   one.posts = {{2.0f, 0.0f}};
   EXPECT_EQ(Frame(MakePostScan(one), 1), std::vector<std::string>{"status 0"});
-  ScanSpec none;
+  ScanLayout none;
   none.reflectiveClutter = 50;
   EXPECT_EQ(Frame(MakePostScan(none), 1), std::vector<std::string>{"status 0"});
-  ScanSpec tooFar;  // 1.2 m apart: no pair
+  ScanLayout tooFar;  // 1.2 m apart: no pair
   tooFar.posts = {{2.0f, -0.6f}, {2.0f, 0.6f}};
   EXPECT_EQ(Frame(MakePostScan(tooFar), 1), std::vector<std::string>{"status 0"});
   EXPECT_EQ(Switch(0), 1);

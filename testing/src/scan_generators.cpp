@@ -19,31 +19,31 @@ charge::CustomPoint Point(float x, float y, float z, uint8_t reflectivity) {
 
 }  // namespace
 
-charge::CustomMsg MakePostScan(const ScanSpec& spec) {
-  std::mt19937 rng(spec.seed);
+charge::CustomMsg MakePostScan(const ScanLayout& scene) {
+  std::mt19937 rng(scene.seed);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   charge::CustomMsg msg;
   msg.header.frame_id = "livox_frame";
-  for (const PostSpec& post : spec.posts) {
+  for (const PostPlace& post : scene.posts) {
     // The half of the post's surface that faces the lidar at the origin.
     const float facing = std::atan2(-post.y, -post.x);
-    for (int k = 0; k < spec.pointsPerPost; ++k) {
+    for (int k = 0; k < scene.pointsPerPost; ++k) {
       const float a = facing + (unit(rng) - 0.5f) * static_cast<float>(M_PI) * 0.9f;
       const float z = -0.5f + 1.3f * unit(rng);
-      msg.points.push_back(Point(post.x + spec.postRadius * std::cos(a), post.y + spec.postRadius * std::sin(a), z, 250));
+      msg.points.push_back(Point(post.x + scene.postRadius * std::cos(a), post.y + scene.postRadius * std::sin(a), z, 250));
     }
   }
   // Reflective clutter is scattered over the whole field, so that it stays sparse.
   // It keeps 0.35 m off the posts, so that the posts' points are the posts' alone.
-  for (int k = 0; k < spec.reflectiveClutter;) {
+  for (int k = 0; k < scene.reflectiveClutter;) {
     const float x = 0.5f + 3.4f * unit(rng), y = -1.9f + 3.8f * unit(rng), z = -0.9f + 2.1f * unit(rng);
     bool nearPost = false;
-    for (const PostSpec& post : spec.posts) nearPost |= std::hypot(x - post.x, y - post.y) < 0.35f;
+    for (const PostPlace& post : scene.posts) nearPost |= std::hypot(x - post.x, y - post.y) < 0.35f;
     if (nearPost) continue;
     msg.points.push_back(Point(x, y, z, 230));
     ++k;
   }
-  while (static_cast<int>(msg.points.size()) < spec.totalPoints)
+  while (static_cast<int>(msg.points.size()) < scene.totalPoints)
     msg.points.push_back(Point(-10.0f + 20.0f * unit(rng), -10.0f + 20.0f * unit(rng), -1.0f + 3.0f * unit(rng),
                                static_cast<uint8_t>(100 * unit(rng))));
   msg.point_num = static_cast<uint32_t>(msg.points.size());

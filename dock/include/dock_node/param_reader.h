@@ -24,6 +24,17 @@ struct ParamTexts {
   const char* typeError;
 };
 
+// Reads "~toml_file", the path of the override file. Missing: logged at error, StartupError.
+inline std::string ReadTomlFileParam(ZtLogger& logger) {
+  static const char* const kMissing = "Load toml file error! Checkout your launch file first please.";
+  std::string path;
+  if (!ros::NodeHandle("~").getParam("toml_file", path)) {
+    logger.error("%s", kMissing);
+    throw StartupError(kMissing);
+  }
+  return path;
+}
+
 class ParamReader {
  public:
   ParamReader(const TomlOverrides& toml, ZtLogger& logger) : mToml(toml), mLogger(logger) {}

@@ -10,12 +10,12 @@
 
 namespace test_doubles {
 
-struct PostSpec {
+struct PostPlace {
   float x, y;  // centre of the post in the lidar frame, m
 };
 
-struct ScanSpec {
-  std::vector<PostSpec> posts;
+struct ScanLayout {
+  std::vector<PostPlace> posts;
   float postRadius = 0.045f;
   int pointsPerPost = 120;       // reflective points on the post's face towards the lidar
   int totalPoints = 2000;        // frame size; the rest is clutter
@@ -25,7 +25,7 @@ struct ScanSpec {
 
 // A frame as the lidar driver would publish it (reflectivity 250 on the posts, below 100 on the
 // clutter). Posts sit between z -0.5 and 0.8 m.
-charge::CustomMsg MakePostScan(const ScanSpec& spec);
+charge::CustomMsg MakePostScan(const ScanLayout& scene);
 
 struct XYZ {
   float x, y, z;
