@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -150,7 +151,9 @@ TEST_F(LocatorNodeTest, TwoPostsGiveThePoseOnlyWhileSwitchedOn) {
 
   EXPECT_TRUE(Frame(scan, 0).empty());  // off since start-up
   EXPECT_EQ(Switch(1), 1);
-  const auto events = Frame(scan, 4);
+  // Each topic has its own connection: what arrives is fixed, not the order across topics.
+  auto events = Frame(scan, 4);
+  std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"/charge/left_rc", "/charge/right_rc", "pose", "status 1"}));
   ASSERT_EQ(poses.size(), 1u);
   const Pose want = ExpectedPose(scan, scene.pointsPerPost);
