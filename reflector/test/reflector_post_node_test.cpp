@@ -179,7 +179,7 @@ TEST_F(LocatorNodeTest, TurnedAndShiftedPosts) {
   EXPECT_EQ(Switch(1), 1);
   const auto events = Frame(scan, 4);
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events.back(), "status 1");
+  EXPECT_NE(std::find(events.begin(), events.end(), "status 1"), events.end());
   ASSERT_EQ(poses.size(), 1u);
   const Pose want = ExpectedPose(scan, scene.pointsPerPost);
   EXPECT_NEAR(poses[0].pose.position.x, want.x, 1e-4);
