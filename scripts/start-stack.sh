@@ -25,7 +25,8 @@ stop_all() {
   if [ -n "$master" ]; then
     kill -INT "$master" 2>/dev/null
     for _ in $(seq 100); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$master" 2>/dev/null
+    # roscore leads its own session: a late kill takes its master and rosout along with it.
+    kill -KILL -- -"$master" 2>/dev/null
     wait "$master" 2>/dev/null
   fi
   echo "stack: stopped"
