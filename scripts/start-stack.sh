@@ -26,7 +26,8 @@ stop_all() {
     kill -INT "$master" 2>/dev/null
     # roscore told to stop while it is still starting takes about 10 s to end.
     for _ in $(seq 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$master" 2>/dev/null
+    # roscore leads its own session: a late kill takes its master and rosout along with it.
+    kill -KILL -- -"$master" 2>/dev/null
     wait "$master" 2>/dev/null
   fi
   echo "stack: stopped"

@@ -1,0 +1,50 @@
+// The two pile variants of the docking manager, and the choice between them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <std_msgs/Float32.h>
+#include <std_msgs/Int32.h>
+
+#include "dock_node/charge_manager.h"
+
+// A pile reached over UDP, with an electrode stick; velocities go to "/cmd_vel".
+class NetChargingPile : public ChargeManager {
+ public:
+  explicit NetChargingPile(const std::string& type);
+  ~NetChargingPile() override;
+
+  int DoChargeTask() override;
+  int DoOverChargeTask(float distance) override;
+  bool DetectionCharge(int timeoutSeconds) override;
+  void ErrorHandlingProcess(float distance) override;
+  bool NoChargefundHandle(int times) override;
+
+  void ChargeStateCallback(const std_msgs::Int32ConstPtr& msg);
+
+ private:
+  std::shared_ptr<ros::Subscriber> mChargeStateSub;
+};
+
+// A pile without a link; charging is seen on the battery current, velocities go straight to
+// "/cmd_vel_corrected".
+class NonNetChargingPile : public ChargeManager {
+ public:
+  explicit NonNetChargingPile(const std::string& type);
+  ~NonNetChargingPile() override;
+
+  int DoChargeTask() override;
+  int DoOverChargeTask(float distance) override;
+  bool DetectionCharge(int timeoutSeconds) override;
+  void ErrorHandlingProcess(float distance) override;
+  bool NoChargefundHandle(int times) override;
+
+  void ChargeStateCallback(const std_msgs::Float32ConstPtr& msg);
+
+ private:
+  std::shared_ptr<ros::Subscriber> mChargeStateSub;
+};
+
+// "Net" exactly selects the networked pile, any other text the pile without a link.
+std::unique_ptr<ChargeManager> MakeChargingPile(const std::string& type);

@@ -1,0 +1,76 @@
+// Start-up parameters of the docking node: required values, TOML overrides, clamps, pile choice.
+#include <gtest/gtest.h>
+
+#include "dock_node/charging_piles.h"
+#include "dock_node/param_reader.h"
+#include "test_doubles/fake_motion_host.h"
+#include "test_params.h"
+#include "test_pile.h"
+
+namespace {
+
+TEST(DockParams, TomlOverridesOnlyWithTheExactKind) {
+  test_doubles::FakeMotionHost host;
+  struct Case {
+    const char* toml;
+    float avoid;
+    int tagTimeout;
+    std::string backWay;
+  };
+  const std::vector<Case> cases = {
+      {"", 0.5f, 1, "auto"},
+      {"ObstacleAvoidDis = 1\n", 0.5f, 1, "auto"},  // an integer is no float: the ROS value stays
+      {"ObstacleAvoidDis = 1.0\ntag_receive_timeout = 3\n", 1.0f, 3, "auto"},
+      {"tag_receive_timeout = 2.5\nback_way = 7\n", 0.5f, 1, "auto"},
+      {"back_way = \"fixed\"\nback_distance = 0.7\n", 0.5f, 1, "fixed"},
+  };
+  for (const auto& c : cases) {
+    dock_test::SetDockParams(host.port(), c.toml);
+    ros::NodeHandle("~").setParam("back_distance", 1.0);
+    TestPile pile;
+    EXPECT_FLOAT_EQ(pile.mObstacleAvoidDis, c.avoid) << c.toml;
+    EXPECT_EQ(pile.mTagReceiveTimeout, c.tagTimeout) << c.toml;
+    EXPECT_EQ(pile.mBackWay, c.backWay) << c.toml;
+    if (c.backWay == "fixed") EXPECT_FLOAT_EQ(pile.mBackDistance, 0.7f);
+  }
+}
+
+TEST(DockParams, PostureHeightIsClamped) {
+  test_doubles::FakeMotionHost host;
+  for (auto c : std::vector<std::pair<double, float>>{{-0.5, -0.2f}, {0.1, -0.05f}, {-0.1, -0.1f}}) {
+    dock_test::SetDockParams(host.port());
+    ros::NodeHandle("~").setParam("adjust_posture_height", c.first);
+    TestPile pile;
+    EXPECT_FLOAT_EQ(pile.mAdjustPostureHeight, c.second) << c.first;
+  }
+}
+
+TEST(DockParams, MissingRequiredParameterEndsStartUp) {
+  test_doubles::FakeMotionHost host;
+  dock_test::SetDockParams(host.port());
+  ros::NodeHandle("~").deleteParam("tag_receive_timeout");
+  EXPECT_THROW(TestPile(), StartupError);
+
+  // A fixed way back needs its distance, whether the ROS value or the TOML file says "fixed".
+  dock_test::SetDockParams(host.port());
+  ros::NodeHandle("~").setParam("back_way", std::string("fixed"));
+  EXPECT_THROW(TestPile(), StartupError);
+  dock_test::SetDockParams(host.port(), "back_way = \"fixed\"\n");
+  EXPECT_THROW(TestPile(), StartupError);
+
+  dock_test::SetDockParams(host.port(), "this is not toml");
+  EXPECT_THROW(TestPile(), std::runtime_error);
+}
+
+TEST(DockParams, PileVariantByExactType) {
+  test_doubles::FakeMotionHost host;
+  for (auto c : std::vector<std::pair<std::string, bool>>{{"Net", true}, {"net", false}, {"Net ", false}, {"", false}}) {
+    dock_test::SetDockParams(host.port());
+    auto pile = MakeChargingPile(c.first);
+    EXPECT_EQ(dynamic_cast<NetChargingPile*>(pile.get()) != nullptr, c.second) << "[" << c.first << "]";
+    EXPECT_EQ(pile->mChargingPileType, c.first);
+    pile->StartThreads();  // the threads start and stop with a complete object
+  }
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Parameters of the docking node for in-process tests: set on the test's ROS master under the
+// test node's private namespace, with a TOML override file in a temporary directory.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <ros/ros.h>
+
+namespace dock_test {
+
+inline std::string WriteToml(const std::string& text) {
+  char path[] = "/tmp/dock-test-XXXXXX.toml";
+  int fd = mkstemps(path, 5);
+  close(fd);
+  std::ofstream(path) << text;
+  return path;
+}
+
+// Every parameter the manager and its motion-host client need; the motion host at `controlPort`.
+inline void SetDockParams(int controlPort, const std::string& toml = "") {
+  ros::NodeHandle p("~");
+  p.setParam("toml_file", WriteToml(toml));
+  p.setParam("control_ip", std::string("127.0.0.1"));
+  p.setParam("control_port", controlPort);
+  p.setParam("local_control_port", 0);
+  p.setParam("local_ip", std::string("127.0.0.1"));
+  p.setParam("local_port", 0);
+  p.setParam("local_handle_port", 0);
+  p.setParam("adjust_posture_times", 2);
+  p.setParam("first_detection_current_timeout", 1);
+  p.setParam("second_detection_current_timeout", 1);
+  p.setParam("tag_receive_timeout", 1);
+  p.setParam("adjust_posture_height", -0.1);
+  p.setParam("no_Current_detected_countermeasures", std::string("stand_down"));
+  p.setParam("report_error_code_method", std::string("auto_reset"));
+  p.setParam("back_way", std::string("auto"));
+  p.setParam("ObstacleAvoidDis", 0.5);
+  p.deleteParam("back_distance");
+}
+
+}  // namespace dock_test
