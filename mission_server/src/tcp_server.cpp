@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +166,10 @@ void* TcpServer::NewConnect(void* server) {
   sockaddr_in peer{};
   const int fd = self->AcceptOne(&peer);
   if (fd < 0) return nullptr;
+  // Replies are written one frame at a time: without this a reply's tail can wait for the peer's
+  // delayed acknowledgement.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TcpSocket* connection = nullptr;
   try {
     connection = new TcpSocket(fd, self->epoller_, self->pool_, self->logger_, self->doing_worker_);

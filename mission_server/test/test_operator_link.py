@@ -189,6 +189,20 @@ def test_control_claim_does_not_outlive_its_connection(server):
     b.close()
 
 
+def test_replies_wait_for_a_slow_reader(server):
+    c = Client(server.port)
+    count = 3000  # some 7 MB of replies: more than the socket buffers hold
+    sender = threading.Thread(
+        target=lambda: c.send(b"".join(frame(request(1001, 1), i) for i in range(count))))
+    sender.start()
+    time.sleep(2)  # not reading: the server's writes stop short and resume later
+    replies = [c.reply() for _ in range(count)]
+    sender.join()
+    assert sorted(frame_id for frame_id, _ in replies) == list(range(count))
+    assert all(text.endswith("</PatrolDevice>\n") for _, text in replies)
+    c.close()
+
+
 def test_peer_gone_drops_only_that_connection(server):
     other = Client(server.port)
     for _ in range(5):
@@ -237,6 +251,14 @@ def test_ten_trees_per_connection_and_the_eleventh_waits(slow_trees):
         assert arrivals[9] < 5 * slow_trees, arrivals
         assert arrivals[10] >= 2 * slow_trees - 0.1, arrivals
         c.close()
+        # A connection that goes while its message runs is closed once the message is done.
+        closed_before = s.log().count("该链接已关闭")
+        gone = Client(s.port)
+        gone.send(frame(request(1001, 2), 1))
+        time.sleep(0.5)
+        gone.close()
+        assert wait_for(lambda: "因该链接的任务还有在进行" in s.log())
+        assert wait_for(lambda: s.log().count("该链接已关闭") > closed_before)
     finally:
         assert s.stop() == 0
 
