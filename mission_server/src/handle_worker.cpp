@@ -34,7 +34,7 @@ HandleWorker::HandleWorker(ReadAndWriteQueue* queue) : factory_(std::make_unique
     registrars_.push_back(make(factory_.get()));
   const std::string directory = TreeDirectory();
   if (!ReadXmlFiles(directory, tree_text_))
-    throw std::runtime_error("cannot list the tree directory " + directory);
+    throw std::runtime_error("cannot read the tree files below " + directory);
 }
 
 HandleWorker::~HandleWorker() {
@@ -52,20 +52,20 @@ bool HandleWorker::ReadXmlFiles(const std::string& directory, std::string& text)
   fs::directory_iterator it(directory, ec), end;
   if (ec) return false;
   for (; it != end; it.increment(ec)) {
-    if (ec) return false;
     const fs::path& path = it->path();
     if (it->is_directory(ec)) {
-      ReadXmlFiles(path.string(), text);
+      if (!ReadXmlFiles(path.string(), text)) return false;
     } else if (it->is_regular_file(ec) && path.string().size() >= 4 &&
                path.string().compare(path.string().size() - 4, 4, ".xml") == 0) {
       std::ifstream in(path);
-      if (!in) continue;
+      // A connection is never served with part of its trees (out of descriptors, for example).
+      if (!in) return false;
       std::string line;
       while (std::getline(in, line)) text += line + "\n";
       text += "\n";
     }
   }
-  return true;
+  return !ec;  // a failed step of the listing ends it
 }
 
 std::string HandleWorker::Document(const char* main_tree) const {

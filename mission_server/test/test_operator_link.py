@@ -1,6 +1,7 @@
 """The installed mission server against raw TCP clients on loopback, inside a private bundle copy."""
 import json
 import os
+import resource
 import signal
 import socket
 import struct
@@ -68,12 +69,18 @@ class Client:
 
 
 class Server:
-    def __init__(self, model="m41", start=True):
+    def __init__(self, model="m41", start=True, max_files=None):
         self.port = free_port()
         with open(OVERRIDE, "w") as f:
             f.write("HOST_PORT = %d\n" % self.port)
         self.log_start = len(read_log())
-        self.proc = subprocess.Popen([PROGRAM, model], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def limit():
+            if max_files:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
+
+        self.proc = subprocess.Popen([PROGRAM, model], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=limit)
         if start:
             self.wait_listening()
 
@@ -214,6 +221,36 @@ def test_peer_gone_drops_only_that_connection(server):
     assert other.reply()[0] == 6
     other.close()
     assert server.proc.poll() is None
+
+
+def test_running_out_of_descriptors_refuses_clients_and_goes_on():
+    s = Server(max_files=96)
+    try:
+        clients = []
+        for _ in range(120):
+            try:
+                clients.append(Client(s.port))
+            except OSError:
+                break
+        # Refused, either by accept itself or because the new connection's trees cannot be read.
+        assert wait_for(lambda: "接受新连接失败" in s.log() or "新连接的行为树无法构建" in s.log())
+        assert s.proc.poll() is None
+        for c in clients:
+            c.close()
+        # Descriptors are free again: a new client is served.
+        def served():
+            try:
+                c = Client(s.port)
+                c.sock.settimeout(5)
+                c.send(frame(request(1001, 2), 44))
+                ok = c.reply()[0] == 44
+                c.close()
+                return ok
+            except (OSError, AssertionError):
+                return False
+        assert wait_for(served, timeout=30)
+    finally:
+        assert s.stop() == 0
 
 
 SLOW_MAIN = """<BehaviorTree ID="Main">

@@ -30,8 +30,8 @@ class HandleWorker {
  public:
   static constexpr int kTreesPerConnection = 10;
 
-  // Registers the node types and reads the tree files; throws std::runtime_error when the tree
-  // directory cannot be listed.
+  // Registers the node types and reads the tree files; throws std::runtime_error when they cannot
+  // be read.
   explicit HandleWorker(ReadAndWriteQueue* queue);
   ~HandleWorker();
   HandleWorker(const HandleWorker&) = delete;
@@ -42,7 +42,7 @@ class HandleWorker {
   // The directory of the program's tree files: the program's directory + "/../../xml/".
   static std::string TreeDirectory();
   // Appends every ".xml" file below the directory, each line with "\n" and one more "\n" after
-  // the file; false when the directory cannot be listed.
+  // the file; false when the directory cannot be listed or a tree file cannot be opened.
   static bool ReadXmlFiles(const std::string& directory, std::string& text);
   // Builds n trees of "Main"; throws BT::BuildError when the tree text cannot be built.
   void InitMainTrees(int n);
