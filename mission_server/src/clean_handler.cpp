@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 std::atomic<bool> CleanHandler::run_loop{true};
+std::atomic<int> CleanHandler::abandoned_clients{0};
 std::set<ClientConnection*> CleanHandler::tcp_clients;
 
 namespace {
@@ -231,7 +232,17 @@ void CleanHandler::SaveClient(ClientConnection* client) { tcp_clients.insert(cli
 void CleanHandler::DeleteClient(ClientConnection* client) {
   auto it = tcp_clients.find(client);
   if (it == tcp_clients.end()) return;
-  while (!client->EverythingIsDone()) usleep(1000);
+  // Bounded, so that a tree that never ends cannot keep the program from stopping.
+  for (int waited_ms = 0; !client->EverythingIsDone(); ++waited_ms) {
+    if (waited_ms >= kDeleteWaitMs) {
+      // Still in use by a tree: it is left alive (not destroyed) and only leaves the registry.
+      signal_logger.error("连接仍有任务在进行, 等待%d毫秒后放弃清理\n", kDeleteWaitMs);
+      tcp_clients.erase(it);
+      ++abandoned_clients;
+      return;
+    }
+    usleep(1000);
+  }
   tcp_clients.erase(it);
   delete client;
 }

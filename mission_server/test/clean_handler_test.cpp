@@ -36,6 +36,20 @@ TEST(CleanHandler, DeleteClientWaitsUntilNothingIsInProgress) {
   EXPECT_EQ(gone.size(), 1u);
 }
 
+TEST(CleanHandler, DeleteClientGivesUpABusyConnectionAfterItsBound) {
+  std::vector<FakeConnection*> gone;
+  auto* c = new FakeConnection(&gone);
+  c->busy = 1;  // a tree that never ends
+  CleanHandler::SaveClient(c);
+  const int before = CleanHandler::abandoned_clients;
+  CleanHandler::DeleteClient(c);  // returns after the bound
+  EXPECT_TRUE(CleanHandler::tcp_clients.empty());
+  EXPECT_TRUE(gone.empty());  // not destroyed under its running tree
+  EXPECT_EQ(CleanHandler::abandoned_clients, before + 1);
+  c->busy = 0;
+  delete c;
+}
+
 TEST(CleanHandler, CleanClientsDeletesLowestAddressFirst) {
   CleanHandler::CleanClients();  // with no connections: returns at once
   std::vector<FakeConnection*> gone;

@@ -37,9 +37,14 @@ class CleanHandler {
   static void InitSignal();
 
   static void SaveClient(ClientConnection* client);
-  // Waits (1 ms polls) until the connection reports nothing in progress, then removes and destroys
-  // it. A connection that is not in the set is left alone.
+  // Waits (1 ms polls, at most kDeleteWaitMs) until the connection reports nothing in progress,
+  // then removes and destroys it. A connection still busy after the wait leaves the set undestroyed
+  // and is counted in abandoned_clients. A connection that is not in the set is left alone.
   static void DeleteClient(ClientConnection* client);
+  static constexpr int kDeleteWaitMs = 10000;
+  // Connections given up by DeleteClient: their trees may still run, so the objects they use must
+  // stay alive until the process ends.
+  static std::atomic<int> abandoned_clients;
   // Deletes every connection present at entry, lowest address first.
   static void CleanClients();
 };

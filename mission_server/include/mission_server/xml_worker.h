@@ -1,0 +1,34 @@
+// The operator payload: parses a request's XML into a command and builds a reply's XML from the
+// live state, both driven by the format document's tables.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "shared/common_records.h"
+#include "shared/zt_logger.h"
+
+class TomlWorker;
+class DataWorker;
+
+class XMLWorker {
+ public:
+  XMLWorker(TomlWorker* config, DataWorker* store);
+  ~XMLWorker();
+  XMLWorker(const XMLWorker&) = delete;
+  XMLWorker& operator=(const XMLWorker&) = delete;
+
+  // Unparsable text or a root other than "PatrolDevice" gives type and command "0" and sets
+  // ProtocolError/ErrorCode to 4.
+  Common::ExecData ParseXML(const char* payload, size_t length);
+  // The reply text of the message kind that type and command name.
+  std::string CreateXML(const std::string& type, const std::string& command);
+
+  // A stored value as a reply shows it: "%d", "%.8g", the text, or "0" when absent.
+  static std::string ValueText(const DataValue& value);
+
+ private:
+  ZtLogger* logger_;
+  TomlWorker* config_;
+  DataWorker* store_;
+};

@@ -1,0 +1,50 @@
+#include "mission_server/doing_worker.h"
+
+#include "mission_server/data_worker.h"
+#include "mission_server/packing_worker.h"
+#include "mission_server/toml_worker.h"
+#include "mission_server/xml_worker.h"
+
+TomlWorker* DoingWorker::toml_worker_ = nullptr;
+DataWorker* DoingWorker::data_worker_ = nullptr;
+PackingWorker* DoingWorker::packing_worker_ = nullptr;
+XMLWorker* DoingWorker::xml_worker_ = nullptr;
+ZtLogger* DoingWorker::logger_ = nullptr;
+
+namespace {
+
+template <typename T>
+void Free(T*& pointer) {
+  delete pointer;
+  pointer = nullptr;
+}
+
+const char* const kMotionGroups[] = {
+    "Forward", "Backward", "TurnLeft", "TurnRight", "TransverseLeft", "TransverseRight",
+    "MotionControlOver", "SoftEmergencyStop", "Stop", "Finish", "StandUp", "StartStepping",
+    "SwitchBodyHeight", "GaitSwitch", "GoCharge", "ExitCharge", "SoftEmergencyStopRecover"};
+
+}  // namespace
+
+DoingWorker::DoingWorker(TomlWorker* config, DataWorker* store) {
+  toml_worker_ = config;
+  data_worker_ = store;
+  // Later workers (maps, ROS side, peer link, LED serial link, motion host) join here in order.
+  packing_worker_ = new PackingWorker();
+  xml_worker_ = new XMLWorker(config, store);
+  logger_ = new ZtLogger("BtDoing");
+}
+
+DoingWorker::~DoingWorker() {
+  Free(packing_worker_);
+  Free(xml_worker_);
+  Free(logger_);
+}
+
+void DoingWorker::SetControlAbnormalStatus(int code) {
+  for (const char* group : kMotionGroups) data_worker_->UpdateData(group, "ErrorCode", int32_t(code));
+}
+
+void DoingWorker::SetNavAbnormalStatus(int code) {
+  data_worker_->UpdateData("Tasking", "ErrorStatus", int32_t(code));
+}

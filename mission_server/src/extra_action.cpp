@@ -1,0 +1,50 @@
+#include "mission_server/extra_action.h"
+
+#include <ros/ros.h>
+
+#include "mission_server/data_worker.h"
+#include "mission_server/doing_worker.h"
+#include "mission_server/toml_worker.h"
+
+namespace {
+
+void* SpinRos(void*) {
+  ros::spin();
+  return nullptr;
+}
+
+// The order in which the destructor joins the threads.
+const ExtraAction::Slot kJoinOrder[] = {
+    ExtraAction::kHeartbeat, ExtraAction::kChargeState, ExtraAction::kLauncherState,
+    ExtraAction::kRosSpin,   ExtraAction::kLedMonitor,  ExtraAction::kVMapState,
+    ExtraAction::kSnapshot,  ExtraAction::kNavStartup};
+
+}  // namespace
+
+ExtraAction::ExtraAction() {
+  for (pthread_t& handle : threads_) handle = 0;
+  Start(kRosSpin, SpinRos, nullptr);
+  const int64_t robot_type = DoingWorker::toml_worker_->RequireInteger(TomlWorker::Doc::kConfig, {"ROBOT_TYPE"});
+  if (robot_type == 4 || robot_type == 5) return;
+  // In start order: heartbeat, charge-state, app-link and launcher pollers, navigation start-up,
+  // LED monitor, snapshot saver. Each service adds its line here as it arrives.
+  Start(kSnapshot, &DataWorker::SaveData, DoingWorker::data_worker_);
+}
+
+ExtraAction::~ExtraAction() {
+  for (Slot slot : kJoinOrder) {
+    if (threads_[slot] == 0) continue;
+    pthread_join(threads_[slot], nullptr);
+    threads_[slot] = static_cast<pthread_t>(-1);
+  }
+}
+
+void ExtraAction::Start(Slot slot, void* (*function)(void*), void* argument) {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, function, argument) == 0) {
+    threads_[slot] = thread;
+  } else if (DoingWorker::logger_ != nullptr) {
+    // The program goes on without that service; the handle stays 0 and is not joined.
+    DoingWorker::logger_->error("后台线程启动失败, 序号=%d", static_cast<int>(slot));
+  }
+}

@@ -1,0 +1,94 @@
+// The worker registry, the entry and reply nodes and the tree-file reader, over real files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "conf_fixture.h"
+#include "mission_server/data_worker.h"
+#include "mission_server/doing_worker.h"
+#include "mission_server/handle_worker.h"
+#include "mission_server/pthread_pool.h"
+#include "mission_server/task_nodes.h"
+#include "mission_server/toml_worker.h"
+
+namespace {
+
+class TaskEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = std::make_unique<TomlWorker>("m41", tree_.program_dir());
+    store_ = std::make_unique<DataWorker>(config_.get());
+    registry_ = std::make_unique<DoingWorker>(config_.get(), store_.get());
+    factory_.registerNodeType<TaskEntry>("TaskEntry", &queue_);
+    factory_.registerNodeType<ResponseBuilder>("ResponseBuilder", &queue_);
+  }
+  BT::Tree Build(const std::string& body) {
+    return factory_.createTreeFromText(
+        "<root BTCPP_format=\"4\" main_tree_to_execute=\"Main\"><BehaviorTree ID=\"Main\">" + body +
+        "</BehaviorTree></root>", BT::Blackboard::create());
+  }
+
+  ConfTree tree_;
+  std::unique_ptr<TomlWorker> config_;
+  std::unique_ptr<DataWorker> store_;
+  std::unique_ptr<DoingWorker> registry_;
+  ReadAndWriteQueue queue_;
+  BT::BehaviorTreeFactory factory_;
+};
+
+TEST_F(TaskEngineTest, EntryAndReplyAnswerWithTheRequestsId) {
+  Common::DataInfo message;
+  message.data = "<PatrolDevice><Type>1004</Type><Command>1</Command><Items/></PatrolDevice>";
+  message.length = static_cast<uint16_t>(message.data.size());
+  message.id = 0x1234;
+  queue_.PushReadData(message);
+  store_->UpdateData("StopNav", "StopState", int32_t{5});
+  BT::Tree tree = Build("<Sequence><TaskEntry exec=\"{exec}\" id=\"{id}\"/>"
+                        "<ResponseBuilder exec=\"{exec}\" id=\"{id}\"/></Sequence>");
+  EXPECT_EQ(tree.tickWhileRunning(), BT::NodeStatus::SUCCESS);
+  Common::DataInfo reply = queue_.PopWriteData();
+  EXPECT_EQ(reply.id, 0x1234);
+  EXPECT_EQ(reply.length, reply.text.size());
+  ASSERT_EQ(reply.data.size(), 16 + reply.text.size());
+  EXPECT_EQ(reply.data.substr(6, 2), "\x34\x12");
+  EXPECT_NE(reply.text.find("<StopState>5</StopState>"), std::string::npos) << reply.text;
+
+  // An empty queue parses an empty payload: the zero command with ErrorCode 4.
+  store_->UpdateData("ProtocolError", "ErrorCode", int32_t{0});
+  EXPECT_EQ(tree.tickWhileRunning(), BT::NodeStatus::SUCCESS);
+  reply = queue_.PopWriteData();
+  EXPECT_EQ(reply.id, 0);
+  EXPECT_NE(reply.text.find("<ErrorCode>4</ErrorCode>"), std::string::npos) << reply.text;
+}
+
+TEST_F(TaskEngineTest, ReplyWithoutEntryFailsTheTree) {
+  BT::Tree tree = Build("<ResponseBuilder exec=\"{exec}\" id=\"{id}\"/>");
+  EXPECT_EQ(tree.tickWhileRunning(), BT::NodeStatus::FAILURE);
+  EXPECT_TRUE(queue_.PopWriteData().data.empty());
+}
+
+TEST_F(TaskEngineTest, SettersWriteEveryGroup) {
+  DoingWorker::SetControlAbnormalStatus(0xA321);
+  for (const char* group : {"Forward", "GaitSwitch", "SoftEmergencyStopRecover"})
+    EXPECT_EQ(store_->GetData(group, "ErrorCode").i, 41761) << group;
+  DoingWorker::SetNavAbnormalStatus(0x2302);
+  EXPECT_EQ(store_->GetData("Tasking", "ErrorStatus").i, 0x2302);
+}
+
+TEST(HandleWorker, ReadsXmlFilesRecursivelyCaseSensitive) {
+  ConfTree tree;
+  const std::string dir = tree.root() + "/xml/";
+  std::filesystem::create_directories(dir + "sub");
+  ConfTree::Write(dir + "a.xml", "<A/>\n<B/>");
+  ConfTree::Write(dir + "upper.XML", "<Skipped/>\n");
+  ConfTree::Write(dir + "sub/c.xml", "<C/>\n");
+  std::string text;
+  ASSERT_TRUE(HandleWorker::ReadXmlFiles(dir, text));
+  EXPECT_NE(text.find("<A/>\n<B/>\n\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("<C/>\n\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Skipped"), std::string::npos);
+  EXPECT_FALSE(HandleWorker::ReadXmlFiles(dir + "missing/", text));
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+"""The installed mission server against raw TCP clients on loopback, inside a private bundle copy."""
+import json
+import os
+import resource
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+BUNDLE = "/home/qel/vq_nimb"
+PROGRAM = BUNDLE + "/app/lib/mission_server/mission_server"
+OVERRIDE = BUNDLE + "/system/conf/mission_server/config.toml"
+TREES = BUNDLE + "/app/xml"
+LOG = BUNDLE + "/system/log/mission_server.log"
+SNAPSHOT = BUNDLE + "/system/data/mission_server/mission_server.json"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def frame(body, frame_id):
+    return b"\xeb\x90\xeb\x90" + struct.pack("<HH", len(body), frame_id) + b"\0" * 8 + body
+
+
+def request(type_, command, items=""):
+    return ("<?xml version='1.0' encoding='utf-8'?><PatrolDevice><Type>%s</Type><Command>%s</Command>"
+            "<Time>2024-01-01 00:00:00</Time>%s</PatrolDevice>" % (type_, command, items)).encode()
+
+
+def read_log():
+    try:
+        with open(LOG, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Client:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            assert chunk, "the server closed the connection"
+            data += chunk
+        return data
+
+    def reply(self):
+        """(frame id, payload text) of the next reply."""
+        head = self.exactly(16)
+        assert head[:4] == b"\xeb\x90\xeb\x90" and head[8:] == b"\0" * 8, head
+        length, frame_id = struct.unpack("<HH", head[4:8])
+        return frame_id, self.exactly(length).decode()
+
+    def close(self):
+        self.sock.close()
+
+
+class Server:
+    def __init__(self, model="m41", start=True, max_files=None):
+        self.port = free_port()
+        with open(OVERRIDE, "w") as f:
+            f.write("HOST_PORT = %d\n" % self.port)
+        self.log_start = len(read_log())
+
+        def limit():
+            if max_files:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
+
+        self.proc = subprocess.Popen([PROGRAM, model], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=limit)
+        if start:
+            self.wait_listening()
+
+    def wait_listening(self, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            assert self.proc.poll() is None, self.proc.communicate()
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise AssertionError("the server does not listen")
+
+    def log(self):
+        return read_log()[self.log_start:]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = Server()
+    yield s
+    assert s.stop() == 0
+
+
+def items(text):
+    return text.split("<Items>")[1].split("</Items>")[0] if "<Items>" in text else ""
+
+
+def test_good_request_reply_carries_frame_id(server):
+    c = Client(server.port)
+    c.send(frame(request(1001, 10), 7))
+    frame_id, text = c.reply()
+    assert frame_id == 7
+    assert "<Type>1001</Type>" in text and "<Command>10</Command>" in text
+    assert "<Voltage>0</Voltage>" in text  # the kind's fields from the live state
+    c.close()
+
+
+@pytest.mark.parametrize("data,code,reply_id", [
+    (b"\xeb\x90\xeb\x90\x05\x00\x07\x00\x00\x00", 1, 0),              # head cut short, then silence
+    (b"\x41\x00" + b"\0" * 14 + b"anything waiting", 2, 0),            # wrong sync bytes
+    (b"\xeb\x90\xeb\x90\x64\x00\x09\x00" + b"\0" * 8 + b"x" * 60, 3, 0),  # body cut short
+    (frame(b"<PatrolDevice><Type>1", 11), 4, 11),                      # not well-formed
+    (frame(b"<Other><Type>1001</Type></Other>", 12), 4, 12),           # another root
+])
+def test_frame_errors_answer_with_error_code(server, data, code, reply_id):
+    c = Client(server.port)
+    c.send(data)
+    frame_id, text = c.reply()
+    assert frame_id == reply_id
+    assert "<Type>0</Type>" in text and "<Command>0</Command>" in text
+    assert "<ErrorCode>%d</ErrorCode>" % code in text, text
+    # The connection goes on serving good frames.
+    c.send(frame(request(0, 0), 3))
+    assert c.reply()[0] == 3
+    c.close()
+
+
+def test_split_and_batched_frames(server):
+    c = Client(server.port)
+    whole = frame(request(1001, 10), 21)
+    for i in range(len(whole)):  # one byte per segment
+        c.send(whole[i:i + 1])
+        if i % 16 == 0:
+            time.sleep(0.01)
+    assert c.reply()[0] == 21
+    c.send(b"".join(frame(request(1001, 2), 100 + i) for i in range(20)))  # one segment
+    assert sorted(c.reply()[0] for _ in range(20)) == list(range(100, 120))
+    c.close()
+
+
+def snapshot_global():
+    try:
+        with open(SNAPSHOT) as f:
+            return json.load(f).get("Global") or {}
+    except (OSError, ValueError):
+        return {}
+
+
+def wait_for(predicate, timeout=15):
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def test_control_claim_does_not_outlive_its_connection(server):
+    a = Client(server.port)
+    a.send(frame(request(1003, 1, "<Items><Value>1</Value></Items>"), 1))
+    a.reply()
+    assert wait_for(lambda: snapshot_global().get("TobeEmployerFd", -1) > 0)
+    a.close()
+    assert wait_for(lambda: snapshot_global().get("TobeEmployerFd") == -1)
+    # Two <Items> elements claim nothing.
+    b = Client(server.port)
+    b.send(frame(request(1003, 2, "<Items><Value>1</Value></Items><Items><Value>2</Value></Items>"), 2))
+    b.reply()
+    time.sleep(1.5)
+    assert snapshot_global().get("TobeEmployerFd") == -1
+    b.close()
+
+
+def test_replies_wait_for_a_slow_reader(server):
+    c = Client(server.port)
+    count = 3000  # some 7 MB of replies: more than the socket buffers hold
+    sender = threading.Thread(
+        target=lambda: c.send(b"".join(frame(request(1001, 1), i) for i in range(count))))
+    sender.start()
+    time.sleep(2)  # not reading: the server's writes stop short and resume later
+    replies = [c.reply() for _ in range(count)]
+    sender.join()
+    assert sorted(frame_id for frame_id, _ in replies) == list(range(count))
+    assert all(text.endswith("</PatrolDevice>\n") for _, text in replies)
+    c.close()
+
+
+def test_peer_gone_drops_only_that_connection(server):
+    other = Client(server.port)
+    for _ in range(5):
+        gone = Client(server.port)
+        gone.send(frame(request(1001, 1), 5) * 50)
+        gone.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        gone.close()  # reset while its replies are being written
+    other.send(frame(request(1001, 2), 6))
+    assert other.reply()[0] == 6
+    other.close()
+    assert server.proc.poll() is None
+
+
+def test_running_out_of_descriptors_refuses_clients_and_goes_on():
+    s = Server(max_files=96)
+    try:
+        clients = []
+        for _ in range(120):
+            try:
+                clients.append(Client(s.port))
+            except OSError:
+                break
+        # Refused, either by accept itself or because the new connection's trees cannot be read.
+        assert wait_for(lambda: "接受新连接失败" in s.log() or "新连接的行为树无法构建" in s.log())
+        assert s.proc.poll() is None
+        for c in clients:
+            c.close()
+        # Descriptors are free again: a new client is served.
+        def served():
+            try:
+                c = Client(s.port)
+                c.sock.settimeout(5)
+                c.send(frame(request(1001, 2), 44))
+                ok = c.reply()[0] == 44
+                c.close()
+                return ok
+            except (OSError, AssertionError):
+                return False
+        assert wait_for(served, timeout=30)
+    finally:
+        assert s.stop() == 0
+
+
+SLOW_MAIN = """<BehaviorTree ID="Main">
+  <Sequence>
+    <TaskEntry exec="{exec}" id="{id}"/>
+    <Sleep sleep_ms="%d"/>
+    <ResponseBuilder exec="{exec}" id="{id}"/>
+    <TaskExport/>
+  </Sequence>
+</BehaviorTree>
+"""
+
+
+@pytest.fixture
+def slow_trees():
+    original = open(os.path.join(TREES, "main.xml")).read()
+    with open(os.path.join(TREES, "main.xml"), "w") as f:
+        f.write(SLOW_MAIN % 2000)
+    yield 2.0
+    with open(os.path.join(TREES, "main.xml"), "w") as f:
+        f.write(original)
+
+
+def test_ten_trees_per_connection_and_the_eleventh_waits(slow_trees):
+    s = Server()
+    try:
+        c = Client(s.port)
+        start = time.time()
+        c.send(b"".join(frame(request(1001, 2), i) for i in range(11)))
+        arrivals = []
+        for _ in range(11):
+            c.reply()
+            arrivals.append(time.time() - start)
+        # Ten run at once (far quicker than one after the other); the eleventh needs a free tree.
+        assert arrivals[9] < 5 * slow_trees, arrivals
+        assert arrivals[10] >= 2 * slow_trees - 0.1, arrivals
+        c.close()
+        # A connection that goes while its message runs is closed once the message is done.
+        closed_before = s.log().count("该链接已关闭")
+        gone = Client(s.port)
+        gone.send(frame(request(1001, 2), 1))
+        time.sleep(0.5)
+        gone.close()
+        assert wait_for(lambda: "因该链接的任务还有在进行" in s.log())
+        assert wait_for(lambda: s.log().count("该链接已关闭") > closed_before)
+    finally:
+        assert s.stop() == 0
+
+
+def test_sigterm_under_load_ends_in_order():
+    s = Server()
+    stop = threading.Event()
+
+    def load():
+        try:
+            c = Client(s.port)
+            n = 0
+            while not stop.is_set():
+                c.send(frame(request(1001, 1), n % 65536))
+                c.reply()
+                n += 1
+        except (OSError, AssertionError):
+            pass
+
+    threads = [threading.Thread(target=load) for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)
+    s.proc.send_signal(signal.SIGTERM)
+    status = s.proc.wait(timeout=60)
+    stop.set()
+    for t in threads:
+        t.join(timeout=10)
+    assert status == 0
+    log = s.log()
+    assert "捕获系统信号 SIGTERM (15): 终止请求" in log
+    assert "Stack trace:" in log
+    assert "Mission Server 程序结束了" in log
+
+
+def test_bad_model_stops_start_up():
+    s = Server(model="m99", start=False)
+    out, err = s.proc.communicate(timeout=60)
+    assert s.proc.returncode != 0
+    assert b"m99" in out + err or "m99" in s.log()
+
+
+def test_bad_tree_file_stops_start_up():
+    bad = os.path.join(TREES, "broken.xml")
+    with open(bad, "w") as f:
+        f.write('<BehaviorTree ID="Broken"><NoSuchNode/></BehaviorTree>\n')
+    try:
+        s = Server(start=False)
+        out, err = s.proc.communicate(timeout=60)
+        assert s.proc.returncode != 0
+        assert b"NoSuchNode" in err, err
+        # It never listened.
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
+    finally:
+        os.remove(bad)
