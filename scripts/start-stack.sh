@@ -15,34 +15,49 @@ export ROS_HOME=${ROS_HOME:-$bundle/system/ros}
 
 pids=()
 master=""
+rosout=""
+
+# True while a process runs (a child that has ended but is not reaped yet does not count).
+running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
+
+# Sends a signal to one process, waits up to the given seconds for it to end, then kills it.
+stop_pid() {
+  local pid=$1 signal=$2 seconds=$3
+  kill "-$signal" "$pid" 2>/dev/null || return 0
+  for _ in $(seq $((seconds * 10))); do running "$pid" || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
 
 stop_all() {
   trap '' INT TERM
   echo "stack: stopping"
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  if [ -n "$master" ]; then
-    kill -INT "$master" 2>/dev/null
-    # roscore told to stop while it is still starting takes about 10 s to end.
-    for _ in $(seq 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
-    # roscore leads its own session: a late kill takes its master and rosout along with it.
-    kill -KILL -- -"$master" 2>/dev/null
-    wait "$master" 2>/dev/null
-  fi
+  for pid in "${pids[@]}"; do stop_pid "$pid" TERM 15; done
+  [ -n "$rosout" ] && stop_pid "$rosout" TERM 5
+  [ -n "$master" ] && stop_pid "$master" TERM 10
   echo "stack: stopped"
   exit 0
 }
 trap stop_all INT TERM
 
-setsid roscore -p "$port" </dev/null >"$logs/roscore.log" 2>&1 &
+# The master and the log aggregator are started directly, each stopped by its own pid (with
+# SIGTERM: a background job of a script ignores SIGINT).
+setsid rosmaster --core -p "$port" -w 3 </dev/null >"$logs/rosmaster.log" 2>&1 &
 master=$!
 for _ in $(seq 300); do
   /usr/bin/python3 -c "import xmlrpc.client,sys; xmlrpc.client.ServerProxy('$ROS_MASTER_URI').getSystemState('/stack')" \
     2>/dev/null && break
-  kill -0 "$master" 2>/dev/null || { echo "stack: the ROS master did not start (see $logs/roscore.log)"; exit 1; }
+  running "$master" || { echo "stack: the ROS master did not start (see $logs/rosmaster.log)"; exit 1; }
   sleep 0.1
 done
+setsid /usr/lib/rosout/rosout __name:=rosout </dev/null >"$logs/rosout.log" 2>&1 &
+rosout=$!
 echo "stack: ROS master at $ROS_MASTER_URI (pid $master)"
 
 # Each line: a program path relative to the bundle's app/ folder, then its arguments.

@@ -48,4 +48,4 @@ def test_master_starts_and_stops_cleanly(signum):
     assert "stack: stopped" in out
     assert not master_up(uri)
     # The master's log went to the bundle's log directory.
-    assert os.path.exists(os.path.join(BUNDLE, "system", "log", "roscore.log"))
+    assert os.path.exists(os.path.join(BUNDLE, "system", "log", "rosmaster.log"))
