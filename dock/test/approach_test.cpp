@@ -10,6 +10,7 @@
 
 #include "test_doubles/fake_motion_host.h"
 #include "test_doubles/scan_generators.h"
+#include "dock_fakes.h"
 #include "test_params.h"
 #include "test_pile.h"
 
@@ -17,68 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Publishes a settable pose with "/tag_status" 1 at 10 Hz while streaming; serves the switch.
-class FakeLocator {
- public:
-  FakeLocator() {
-    mPosePub = mNh.advertise<geometry_msgs::PoseStamped>("/pose_in_apriltag_corrected", 10);
-    mTagPub = mNh.advertise<std_msgs::Int32>("/tag_status", 10);
-    mService = mNh.advertiseService("/charge/reflective_column_srv", &FakeLocator::Switch, this);
-    mThread = std::thread([this] {
-      while (mRunning) {
-        if (mStreaming) Publish();
-        std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-  ~FakeLocator() {
-    mRunning = false;
-    mThread.join();
-  }
-  void Set(float x, float y, float yaw) {
-    mX = x;
-    mY = y;
-    mYaw = yaw;
-  }
-  std::atomic<bool> mStreaming{true};
-  std::atomic<int> mOpens{0};
-
- private:
-  bool Switch(charge::charge_srv::Request& req, charge::charge_srv::Response& res) {
-    res.result = 1;
-    if (req.command == 1) {
-      ++mOpens;
-      // Switched on but seeing no post: one status 0, no pose.
-      std::thread([this] {
-        std::this_thread::sleep_for(200ms);
-        std_msgs::Int32 s;
-        s.data = 0;
-        mTagPub.publish(s);
-      }).detach();
-    }
-    return true;
-  }
-  void Publish() {
-    geometry_msgs::PoseStamped p;
-    p.header.frame_id = "base_link";
-    // A real locator's poses are never exactly alike; the controller ignores repeated ones.
-    p.pose.position.x = mX + ((++mCount % 2) ? 1e-4f : -1e-4f);
-    p.pose.position.y = mY;
-    p.pose.orientation.z = std::sin(mYaw / 2);
-    p.pose.orientation.w = std::cos(mYaw / 2);
-    mPosePub.publish(p);
-    std_msgs::Int32 s;
-    s.data = 1;
-    mTagPub.publish(s);
-  }
-  ros::NodeHandle mNh;
-  ros::Publisher mPosePub, mTagPub;
-  ros::ServiceServer mService;
-  std::atomic<float> mX{0}, mY{0}, mYaw{0};
-  std::atomic<bool> mRunning{true};
-  int mCount = 0;
-  std::thread mThread;
-};
+using dock_test::FakeLocator;
 
 class ApproachTest : public ::testing::Test {
  protected:
