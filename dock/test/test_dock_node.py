@@ -152,3 +152,36 @@ def test_toml_overrides_and_type_errors_are_logged(host):
         assert "Charging pile style is : Net" in log
     finally:
         assert node.stop() == 0
+
+
+CHARGE_STATUS = 0x91910253
+
+
+def ask(port, payload, ip="127.0.0.1", timeout=2.0):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(timeout)
+        s.sendto(payload, (ip, port))
+        try:
+            return s.recvfrom(64)[0]
+        except socket.timeout:
+            return None
+
+
+def test_command_endpoints_answer_the_status(host):
+    values = params(host.port, free_udp_port())
+    node = DockNode(values)
+    try:
+        assert node.wait_registered("/charge_manager_state", "topic")
+        query = struct.pack("<Iii", CHARGE_STATUS, 0, 0)
+        deadline = time.monotonic() + 20
+        answer = None
+        while answer is None and time.monotonic() < deadline:
+            answer = ask(values["local_port"], query)
+        assert answer == struct.pack("<Iii", CHARGE_STATUS, 0, 0)
+        assert ask(values["local_handle_port"], query) == struct.pack("<Iii", CHARGE_STATUS, 0, 0)
+        # Only the configured address is served.
+        assert ask(values["local_port"], query, ip="127.0.0.2", timeout=1.5) is None
+        assert ask(values["local_port"], query[:8], timeout=1.5) is None
+    finally:
+        assert node.stop() == 0
