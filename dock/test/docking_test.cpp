@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <vector>
+
 #include <sensor_msgs/PointCloud2.h>
 
 #include "dock_fakes.h"
@@ -183,6 +186,52 @@ TEST_F(DockingTest, ElectrodeAnswersAndPing) {
   EXPECT_NE(stat("/tmp/dock-ping-injected", &st), 0);
   std::string empty;
   EXPECT_FALSE(net.isConnected(empty));
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for ping, first on PATH: records its arguments and reports no reply.
+class SilentPing {
+ public:
+  SilentPing() {
+    char dir[] = "/tmp/dock-ping-XXXXXX";
+    mDir = mkdtemp(dir);
+    mArgs = mDir + "/args";
+    const std::string script = mDir + "/ping";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> " << mArgs
+                          << "\necho '1 packets transmitted, 0 received, 100% packet loss'\nexit 1\n";
+    chmod(script.c_str(), 0755);
+    mOldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (mDir + ":" + mOldPath).c_str(), 1);
+  }
+  ~SilentPing() { setenv("PATH", mOldPath.c_str(), 1); }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(mArgs);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string mDir, mArgs, mOldPath;
+};
+
+TEST_F(DockingTest, UnreachablePileStopsTheDocking) {
+  SilentPing ping;
+  Make("Net", "report");
+  Start();
+  locator.Set(0.01f, 0.01f, 0.01f);
+  EXPECT_EQ(link->Ask(peer_code::CHARGE, 1), 0);
+  ASSERT_TRUE(WaitStatus(*pile, dock_status::ERROR, 60s));
+  EXPECT_EQ(pile->mDoChargeTaskRet, dock_error::STACKDISCONNECT);
+  EXPECT_EQ(link->Ask(peer_code::CHARGE_STATUS, 0), 4104);
+  EXPECT_TRUE(listener.WaitFor(4104, 0xA508, 5s));
+  const auto calls = ping.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) EXPECT_EQ(c, "-c 1 -W 1 127.0.0.1");
+  EXPECT_EQ(fakePile.mRaises, 0);  // stopped before the sit-down
 }
 
 }  // namespace
