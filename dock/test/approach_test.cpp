@@ -119,21 +119,11 @@ TEST_F(ApproachTest, LostLocatorEndsAfterThreeRestartsStoppingFirst) {
 TEST_F(ApproachTest, ObstacleBehindBlocksTheDeparture) {
   locator.Set(0, 0, 0);
   WaitForPose(0);
-  ros::Publisher cloudPub =
-      nh.advertise<sensor_msgs::PointCloud2>("/korvane_local_relief_map_mid360/obstacle_pointcloud", 10);
-  std::atomic<bool> publishing{true};
-  std::thread clouds([&] {
-    const auto cloud = test_doubles::MakeCloud(test_doubles::Block(-0.9f, -0.8f, -0.1f, 0.1f));
-    while (publishing) {
-      cloudPub.publish(cloud);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  auto clouds = std::make_unique<dock_test::RearObstacle>();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(-0.5f, false), 4107);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  publishing = false;
-  clouds.join();
+  clouds.reset();
   EXPECT_GE(took, 9.5);
   EXPECT_FALSE(pile->mObstacleDetection.mEnable);
   EXPECT_NEAR(pile->mObstacleDetection.mObstacleDistance, 0.3f, 1e-3);

@@ -21,6 +21,7 @@
 
 #include "shared/peer_records.h"
 #include "test_doubles/fake_peers.h"
+#include "test_doubles/scan_generators.h"
 
 namespace dock_test {
 
@@ -145,6 +146,31 @@ class ChargePublisher {
  private:
   ros::NodeHandle mNh;
   ros::Publisher mStatePub, mCurrentPub;
+  std::atomic<bool> mRunning{true};
+  std::thread mThread;
+};
+
+// An obstacle 0.3 m behind the robot on the obstacle cloud topic, at 10 Hz while it lives.
+class RearObstacle {
+ public:
+  RearObstacle() {
+    mPub = mNh.advertise<sensor_msgs::PointCloud2>("/korvane_local_relief_map_mid360/obstacle_pointcloud", 10);
+    mThread = std::thread([this] {
+      const auto cloud = test_doubles::MakeCloud(test_doubles::Block(-0.9f, -0.8f, -0.1f, 0.1f));
+      while (mRunning) {
+        mPub.publish(cloud);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~RearObstacle() {
+    mRunning = false;
+    mThread.join();
+  }
+
+ private:
+  ros::NodeHandle mNh;
+  ros::Publisher mPub;
   std::atomic<bool> mRunning{true};
   std::thread mThread;
 };

@@ -121,23 +121,12 @@ TEST_F(DockingTest, ObstacleBehindFailsTheDeparture) {
   Make("none", "report");
   Start();
   DockToCharging();
-  ros::NodeHandle nh;
-  ros::Publisher cloudPub =
-      nh.advertise<sensor_msgs::PointCloud2>("/korvane_local_relief_map_mid360/obstacle_pointcloud", 10);
-  std::atomic<bool> publishing{true};
-  std::thread clouds([&] {
-    const auto cloud = test_doubles::MakeCloud(test_doubles::Block(-0.9f, -0.8f, -0.1f, 0.1f));
-    while (publishing) {
-      cloudPub.publish(cloud);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  auto clouds = std::make_unique<RearObstacle>();
   EXPECT_EQ(link->Ask(peer_code::CHARGE, 0), 2);
   ASSERT_TRUE(WaitStatus(*pile, dock_status::DO_OVER_CHARGE_TASK, 10s));
   locator.Set(0.3f, 0.001f, 0.001f);
   const bool failed = WaitStatus(*pile, dock_status::ERROR, 120s);
-  publishing = false;
-  clouds.join();
+  clouds.reset();
   ASSERT_TRUE(failed);
   EXPECT_EQ(pile->mExitPileStatus, dock_error::EXIT_PILE_FAILED);
   EXPECT_EQ(link->Ask(peer_code::CHARGE_STATUS, 0), 4107);
