@@ -10,6 +10,7 @@
 
 #include "test_doubles/fake_motion_host.h"
 #include "test_doubles/scan_generators.h"
+#include "dock_fakes.h"
 #include "test_params.h"
 #include "test_pile.h"
 
@@ -17,68 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Publishes a settable pose with "/tag_status" 1 at 10 Hz while streaming; serves the switch.
-class FakeLocator {
- public:
-  FakeLocator() {
-    mPosePub = mNh.advertise<geometry_msgs::PoseStamped>("/pose_in_apriltag_corrected", 10);
-    mTagPub = mNh.advertise<std_msgs::Int32>("/tag_status", 10);
-    mService = mNh.advertiseService("/charge/reflective_column_srv", &FakeLocator::Switch, this);
-    mThread = std::thread([this] {
-      while (mRunning) {
-        if (mStreaming) Publish();
-        std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-  ~FakeLocator() {
-    mRunning = false;
-    mThread.join();
-  }
-  void Set(float x, float y, float yaw) {
-    mX = x;
-    mY = y;
-    mYaw = yaw;
-  }
-  std::atomic<bool> mStreaming{true};
-  std::atomic<int> mOpens{0};
-
- private:
-  bool Switch(charge::charge_srv::Request& req, charge::charge_srv::Response& res) {
-    res.result = 1;
-    if (req.command == 1) {
-      ++mOpens;
-      // Switched on but seeing no post: one status 0, no pose.
-      std::thread([this] {
-        std::this_thread::sleep_for(200ms);
-        std_msgs::Int32 s;
-        s.data = 0;
-        mTagPub.publish(s);
-      }).detach();
-    }
-    return true;
-  }
-  void Publish() {
-    geometry_msgs::PoseStamped p;
-    p.header.frame_id = "base_link";
-    // A real locator's poses are never exactly alike; the controller ignores repeated ones.
-    p.pose.position.x = mX + ((++mCount % 2) ? 1e-4f : -1e-4f);
-    p.pose.position.y = mY;
-    p.pose.orientation.z = std::sin(mYaw / 2);
-    p.pose.orientation.w = std::cos(mYaw / 2);
-    mPosePub.publish(p);
-    std_msgs::Int32 s;
-    s.data = 1;
-    mTagPub.publish(s);
-  }
-  ros::NodeHandle mNh;
-  ros::Publisher mPosePub, mTagPub;
-  ros::ServiceServer mService;
-  std::atomic<float> mX{0}, mY{0}, mYaw{0};
-  std::atomic<bool> mRunning{true};
-  int mCount = 0;
-  std::thread mThread;
-};
+using dock_test::FakeLocator;
 
 class ApproachTest : public ::testing::Test {
  protected:
@@ -179,21 +119,11 @@ TEST_F(ApproachTest, LostLocatorEndsAfterThreeRestartsStoppingFirst) {
 TEST_F(ApproachTest, ObstacleBehindBlocksTheDeparture) {
   locator.Set(0, 0, 0);
   WaitForPose(0);
-  ros::Publisher cloudPub =
-      nh.advertise<sensor_msgs::PointCloud2>("/korvane_local_relief_map_mid360/obstacle_pointcloud", 10);
-  std::atomic<bool> publishing{true};
-  std::thread clouds([&] {
-    const auto cloud = test_doubles::MakeCloud(test_doubles::Block(-0.9f, -0.8f, -0.1f, 0.1f));
-    while (publishing) {
-      cloudPub.publish(cloud);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  auto clouds = std::make_unique<dock_test::RearObstacle>();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(-0.5f, false), 4107);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  publishing = false;
-  clouds.join();
+  clouds.reset();
   EXPECT_GE(took, 9.5);
   EXPECT_FALSE(pile->mObstacleDetection.mEnable);
   EXPECT_NEAR(pile->mObstacleDetection.mObstacleDistance, 0.3f, 1e-3);

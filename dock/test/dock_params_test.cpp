@@ -58,6 +58,13 @@ TEST(DockParams, MissingRequiredParameterEndsStartUp) {
   dock_test::SetDockParams(host.port(), "back_way = \"fixed\"\n");
   EXPECT_THROW(TestPile(), StartupError);
 
+  // The networked pile needs its link's parameters.
+  for (const char* name : {"charge_pile_ip", "charge_pile_port", "local_charge_pile_port"}) {
+    dock_test::SetDockParams(host.port());
+    ros::NodeHandle("~").deleteParam(name);
+    EXPECT_THROW(MakeChargingPile("Net"), StartupError) << name;
+  }
+
   dock_test::SetDockParams(host.port(), "this is not toml");
   EXPECT_THROW(TestPile(), std::runtime_error);
 }

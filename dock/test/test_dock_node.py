@@ -39,6 +39,7 @@ def params(host_port, local_control_port, toml="", **changes):
         "adjust_posture_times": 2, "first_detection_current_timeout": 1, "second_detection_current_timeout": 1,
         "tag_receive_timeout": 2, "adjust_posture_height": -0.1, "no_Current_detected_countermeasures": "stand_down",
         "report_error_code_method": "auto_reset", "back_way": "auto", "ObstacleAvoidDis": 0.5,
+        "charge_pile_ip": "127.0.0.1", "charge_pile_port": free_udp_port(), "local_charge_pile_port": 0,
     }
     p.update(changes)
     return {k: v for k, v in p.items() if v is not None}
@@ -100,8 +101,12 @@ def test_runs_with_heartbeat_and_stops_cleanly(host, pile_type, velocity_topic):
         assert node.wait_registered("/charge_manager_srv", "service")
         assert node.wait_registered(velocity_topic, "topic")
         assert node.wait_registered("/charge_manager_state", "topic")
-        assert host.wait_for(8, 15)
-        beats = [(t, data, addr) for t, data, addr in host.received if data == struct.pack("<Iii", HEART_BEAT, 0, 0)]
+        beat = struct.pack("<Iii", HEART_BEAT, 0, 0)
+        deadline = time.monotonic() + 15
+        beats = []
+        while len(beats) < 8 and time.monotonic() < deadline:
+            time.sleep(0.2)
+            beats = [(t, data, addr) for t, data, addr in host.received if data == beat]
         assert len(beats) >= 8
         assert all(addr[1] == local_port for _t, _d, addr in beats)
         mean = (beats[-1][0] - beats[0][0]) / (len(beats) - 1)
@@ -150,5 +155,38 @@ def test_toml_overrides_and_type_errors_are_logged(host):
         assert "Get obstacle avoidance distance occor" in log
         assert "tag receive timeout : 4 s" in log
         assert "Charging pile style is : Net" in log
+    finally:
+        assert node.stop() == 0
+
+
+CHARGE_STATUS = 0x91910253
+
+
+def ask(port, payload, ip="127.0.0.1", timeout=2.0):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(timeout)
+        s.sendto(payload, (ip, port))
+        try:
+            return s.recvfrom(64)[0]
+        except socket.timeout:
+            return None
+
+
+def test_command_endpoints_answer_the_status(host):
+    values = params(host.port, free_udp_port())
+    node = DockNode(values)
+    try:
+        assert node.wait_registered("/charge_manager_state", "topic")
+        query = struct.pack("<Iii", CHARGE_STATUS, 0, 0)
+        deadline = time.monotonic() + 20
+        answer = None
+        while answer is None and time.monotonic() < deadline:
+            answer = ask(values["local_port"], query)
+        assert answer == struct.pack("<Iii", CHARGE_STATUS, 0, 0)
+        assert ask(values["local_handle_port"], query) == struct.pack("<Iii", CHARGE_STATUS, 0, 0)
+        # Only the configured address is served.
+        assert ask(values["local_port"], query, ip="127.0.0.2", timeout=1.5) is None
+        assert ask(values["local_port"], query[:8], timeout=1.5) is None
     finally:
         assert node.stop() == 0

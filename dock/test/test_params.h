@@ -40,6 +40,10 @@ inline void SetDockParams(int controlPort, const std::string& toml = "") {
   p.setParam("back_way", std::string("auto"));
   p.setParam("ObstacleAvoidDis", 0.5);
   p.deleteParam("back_distance");
+  // The networked pile's link; nothing listens on its port unless a test puts a fake pile there.
+  p.setParam("charge_pile_ip", std::string("127.0.0.1"));
+  p.setParam("charge_pile_port", 9);
+  p.setParam("local_charge_pile_port", 0);
 }
 
 }  // namespace dock_test

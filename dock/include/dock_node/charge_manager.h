@@ -90,6 +90,37 @@ class ChargeManager {
   void LegOdomCallback(const nav_msgs::OdometryConstPtr& msg);
   bool ServiceCallback(charge::charge_srv::Request& req, charge::charge_srv::Response& res);
 
+  // State machine helpers.
+  void PowerOnSelfTest();
+  void DoExcepHandlingProcess();
+  void ReportMethod();
+  void PubChargeManagerStatus(ros::Publisher& pub, int value);
+  void PubErrorcode(ros::Publisher& pub, uint16_t code);
+  void ClearCMD() { mCommand = -1; }
+  bool IsChargeSuccess() const { return mIsCharging; }
+  bool ContinCurrentDetection(int count, int timeout, bool any);
+
+  // The status as reported outside: false when the node reports nothing (error state with an
+  // error number that has no report).
+  bool ReportedStatus(int& value) const;
+  // Whether a command is taken in the present status (1) or rejected (0), with its log line.
+  int CommandResult(int command);
+  // Takes a command from the service or the command link: stores it when accepted and runs the
+  // immediate part of a reset. Returns the answer (0/1), or -1 for a command number out of range.
+  int TakeCommand(int command);
+  // The immediate part of a reset: ends a running approach and stops the robot.
+  void ResetMotionAtOnce();
+  // True while a reset command is pending.
+  bool IsReset() const { return mCommand == mCommandMap.at("reset_status"); }
+  // Clears the pending command only when it is still `seen`, so that a command that arrived
+  // meanwhile is kept.
+  void ClearCommandIf(int seen);
+
+  // Command link.
+  int ReceiveOtherAppData(int& socket, SendDataStruct& data, sockaddr_in& sender, const std::string& name);
+  int SendData(int socket, const sockaddr_in& to, const SendDataStruct& data);
+  void CloseSocket();
+
   // Read-only after construction.
   const std::string& TomlFile() const { return mTomlFile; }
 
@@ -147,8 +178,8 @@ class ChargeManager {
   int mInitGaitState = 0;
   std::atomic<int> mDoChargeTaskRet{0};
   std::atomic<int> mExitPileStatus{0};
-  float mInitPileDistance = 0;
-  int mVelControlRet = 0;
+  std::atomic<float> mInitPileDistance{0};
+  std::atomic<int> mVelControlRet{0};
   std::atomic<bool> mVelControlRunning{false};
   bool mFirstWideWalk = true;
   int64_t mVelControlStartMs = 0;

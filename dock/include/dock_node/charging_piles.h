@@ -20,6 +20,14 @@ class NetChargingPile : public ChargeManager {
   bool DetectionCharge(int timeoutSeconds) override;
   void ErrorHandlingProcess(float distance) override;
   bool NoChargefundHandle(int times) override;
+  bool isConnected(std::string& address) override;
+  bool RisingElectrode(int times) override;
+
+  void GetParamValue();
+  void InitChargingPileSocket();
+  bool SendStackMessage(int socket, const sockaddr_in* to, signed char command);
+  bool ReceiveElctrodeReply(int seconds, int microseconds, unsigned int code);
+  bool FallingElectrode(int times);
 
   void ChargeStateCallback(const std_msgs::Int32ConstPtr& msg);
 
