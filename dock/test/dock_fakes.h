@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <charge/BatteryData.h>
 #include <charge/charge_srv.h>
 #include <geometry_msgs/PoseStamped.h>
 #include <ros/ros.h>
@@ -118,13 +119,14 @@ class FakePile {
   test_doubles::FakeUdpPeer mPeer;
 };
 
-// Publishes the charging state ("/charging_state", 1 while current flows) and the battery current
-// ("/battery/current") at 5 Hz.
+// Publishes the charging state ("/charging_state", 1 while current flows), the battery current
+// ("/battery/current") and the battery record ("/battery_state") at 5 Hz.
 class ChargePublisher {
  public:
   ChargePublisher() {
     mStatePub = mNh.advertise<std_msgs::Int32>("/charging_state", 10);
     mCurrentPub = mNh.advertise<std_msgs::Float32>("/battery/current", 10);
+    mBatteryPub = mNh.advertise<charge::BatteryData>("/battery_state", 10);
     mThread = std::thread([this] {
       while (mRunning) {
         std_msgs::Int32 s;
@@ -133,6 +135,7 @@ class ChargePublisher {
         std_msgs::Float32 c;
         c.data = mCharging ? 1.5f : -2.0f;
         mCurrentPub.publish(c);
+        mBatteryPub.publish(charge::BatteryData());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
@@ -145,7 +148,7 @@ class ChargePublisher {
 
  private:
   ros::NodeHandle mNh;
-  ros::Publisher mStatePub, mCurrentPub;
+  ros::Publisher mStatePub, mCurrentPub, mBatteryPub;
   std::atomic<bool> mRunning{true};
   std::thread mThread;
 };
