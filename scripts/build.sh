@@ -6,4 +6,6 @@ build=${NIMB_BUILD_DIR:-$top/build}
 generator=()
 command -v ninja >/dev/null && [ ! -f "$build/Makefile" ] && generator=(-G Ninja)
 cmake -S "$top" -B "$build" "${generator[@]}" -DPYTHON_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# A compiler that crashes under a heavy parallel load leaves the build resumable: one more pass
+# finishes it, while a real compile error fails again.
+cmake --build "$build" -j "$(nproc)" || { echo "build: retrying once"; cmake --build "$build" -j "$(nproc)"; }
