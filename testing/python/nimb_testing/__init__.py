@@ -4,20 +4,47 @@ import threading
 import time
 
 
-class FakeUdpPeer:
-    """A UDP socket on 127.0.0.1 that records datagrams and may answer each through `responder`."""
+class _LoopbackPeer:
+    """A socket bound on 127.0.0.1 (port 0: any free port) served by a thread of its own."""
 
-    def __init__(self, port=0, responder=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    def __init__(self, kind, port):
+        self.sock = socket.socket(socket.AF_INET, kind)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", port))
+        if kind == socket.SOCK_STREAM:
+            self.sock.listen(4)
         self.sock.settimeout(0.05)
         self.port = self.sock.getsockname()[1]
-        self.responder = responder
-        self.received = []  # (monotonic time, bytes, (ip, port))
         self._cv = threading.Condition()
         self._running = True
         self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        raise NotImplementedError
+
+    def _wait(self, ready, timeout):
+        with self._cv:
+            return self._cv.wait_for(ready, timeout)
+
+    def close(self):
+        self._running = False
+        self._thread.join()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class FakeUdpPeer(_LoopbackPeer):
+    """A UDP peer that records datagrams and may answer each through `responder`."""
+
+    def __init__(self, port=0, responder=None):
+        super().__init__(socket.SOCK_DGRAM, port)
+        self.responder = responder
+        self.received = []  # (monotonic time, bytes, (ip, port))
         self._thread.start()
 
     def _run(self):
@@ -40,36 +67,16 @@ class FakeUdpPeer:
         self.sock.sendto(data, (ip, port))
 
     def wait_for(self, count, timeout):
-        with self._cv:
-            return self._cv.wait_for(lambda: len(self.received) >= count, timeout)
-
-    def close(self):
-        self._running = False
-        self._thread.join()
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        return self._wait(lambda: len(self.received) >= count, timeout)
 
 
-class FakeTcpPeer:
-    """A TCP listener on 127.0.0.1 that accepts one client at a time and records its bytes."""
+class FakeTcpPeer(_LoopbackPeer):
+    """A TCP listener that accepts one client at a time and records its bytes."""
 
     def __init__(self, port=0):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(4)
-        self.sock.settimeout(0.05)
-        self.port = self.sock.getsockname()[1]
+        super().__init__(socket.SOCK_STREAM, port)
         self.data = b""
         self.client = None
-        self._cv = threading.Condition()
-        self._running = True
-        self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
@@ -93,21 +100,12 @@ class FakeTcpPeer:
                 self._cv.notify_all()
 
     def wait_for_bytes(self, count, timeout):
-        with self._cv:
-            return self._cv.wait_for(lambda: len(self.data) >= count, timeout)
+        return self._wait(lambda: len(self.data) >= count, timeout)
 
     def send(self, data):
         self.client.sendall(data)
 
     def close(self):
-        self._running = False
-        self._thread.join()
+        super().close()
         if self.client:
             self.client.close()
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
