@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "mission_server/clean_handler.h"
-#include "mission_server/tcp_server.h"
+#include "mission_server/core/clean_handler.h"
+#include "mission_server/operator/tcp_server.h"
 #include "shared/zt_logger.h"
 
 int main(int argc, char** argv) {

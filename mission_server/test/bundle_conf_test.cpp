@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "mission_server/data_worker.h"
-#include "mission_server/toml_worker.h"
+#include "mission_server/core/data_worker.h"
+#include "mission_server/core/toml_worker.h"
 #include "shared/bundle_paths.h"
 
 namespace {

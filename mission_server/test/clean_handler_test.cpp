@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "mission_server/clean_handler.h"
+#include "mission_server/core/clean_handler.h"
 
 namespace {
 

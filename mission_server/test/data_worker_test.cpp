@@ -12,8 +12,8 @@
 #include <json/reader.h>
 
 #include "conf_fixture.h"
-#include "mission_server/data_worker.h"
-#include "mission_server/toml_worker.h"
+#include "mission_server/core/data_worker.h"
+#include "mission_server/core/toml_worker.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <thread>
 
-#include "mission_server/epoller.h"
-#include "mission_server/pthread_pool.h"
-#include "mission_server/timer_worker.h"
+#include "mission_server/core/epoller.h"
+#include "mission_server/core/pthread_pool.h"
+#include "mission_server/core/timer_worker.h"
 
 namespace {
 

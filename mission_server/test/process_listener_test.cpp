@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "mission_server/process_listener.h"
+#include "mission_server/core/process_listener.h"
 
 namespace {
 

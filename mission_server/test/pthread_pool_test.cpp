@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mission_server/pthread_pool.h"
+#include "mission_server/core/pthread_pool.h"
 
 namespace {
 

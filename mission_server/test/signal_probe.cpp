@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "mission_server/clean_handler.h"
-#include "mission_server/epoller.h"
+#include "mission_server/core/clean_handler.h"
+#include "mission_server/core/epoller.h"
 #include "shared/zt_logger.h"
 
 namespace {

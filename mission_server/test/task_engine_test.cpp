@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "conf_fixture.h"
-#include "mission_server/data_worker.h"
-#include "mission_server/doing_worker.h"
-#include "mission_server/handle_worker.h"
-#include "mission_server/pthread_pool.h"
-#include "mission_server/task_nodes.h"
-#include "mission_server/toml_worker.h"
+#include "mission_server/core/data_worker.h"
+#include "mission_server/operator/doing_worker.h"
+#include "mission_server/operator/handle_worker.h"
+#include "mission_server/core/pthread_pool.h"
+#include "mission_server/tasks/task_nodes.h"
+#include "mission_server/core/toml_worker.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "conf_fixture.h"
-#include "mission_server/toml_worker.h"
+#include "mission_server/core/toml_worker.h"
 
 namespace {
 

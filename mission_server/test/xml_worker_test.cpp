@@ -1,13 +1,13 @@
 // The payload parser and reply builder over a configuration set loaded from real files.
-#include "mission_server/xml_worker.h"
+#include "mission_server/operator/xml_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "conf_fixture.h"
-#include "mission_server/data_worker.h"
-#include "mission_server/toml_worker.h"
+#include "mission_server/core/data_worker.h"
+#include "mission_server/core/toml_worker.h"
 #include "shared/zt_logger.h"
 
 namespace {

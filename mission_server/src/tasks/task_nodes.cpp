@@ -1,13 +1,13 @@
-#include "mission_server/task_nodes.h"
+#include "mission_server/tasks/task_nodes.h"
 
 #include <chrono>
 #include <thread>
 
-#include "mission_server/clean_handler.h"
-#include "mission_server/doing_worker.h"
-#include "mission_server/packing_worker.h"
-#include "mission_server/pthread_pool.h"
-#include "mission_server/xml_worker.h"
+#include "mission_server/core/clean_handler.h"
+#include "mission_server/operator/doing_worker.h"
+#include "mission_server/operator/packing_worker.h"
+#include "mission_server/core/pthread_pool.h"
+#include "mission_server/operator/xml_worker.h"
 
 using ExecPtr = std::shared_ptr<Common::ExecData>;
 

@@ -1,4 +1,4 @@
-#include "mission_server/data_worker.h"
+#include "mission_server/core/data_worker.h"
 
 #include <cerrno>
 #include <cmath>
@@ -9,9 +9,9 @@
 
 #include <json/writer.h>
 
-#include "mission_server/atomic_file.h"
-#include "mission_server/clean_handler.h"
-#include "mission_server/toml_worker.h"
+#include "mission_server/core/atomic_file.h"
+#include "mission_server/core/clean_handler.h"
+#include "mission_server/core/toml_worker.h"
 #include "shared/bundle_paths.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "mission_server/extra_action.h"
+#include "mission_server/operator/extra_action.h"
 
 #include <ros/ros.h>
 
-#include "mission_server/data_worker.h"
-#include "mission_server/doing_worker.h"
-#include "mission_server/toml_worker.h"
+#include "mission_server/core/data_worker.h"
+#include "mission_server/operator/doing_worker.h"
+#include "mission_server/core/toml_worker.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mission_server/tcp_server.h"
+#include "mission_server/operator/tcp_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,15 +13,15 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "mission_server/clean_handler.h"
-#include "mission_server/data_worker.h"
-#include "mission_server/doing_worker.h"
-#include "mission_server/epoller.h"
-#include "mission_server/extra_action.h"
-#include "mission_server/handle_worker.h"
-#include "mission_server/pthread_pool.h"
-#include "mission_server/tcp_socket.h"
-#include "mission_server/toml_worker.h"
+#include "mission_server/core/clean_handler.h"
+#include "mission_server/core/data_worker.h"
+#include "mission_server/operator/doing_worker.h"
+#include "mission_server/core/epoller.h"
+#include "mission_server/operator/extra_action.h"
+#include "mission_server/operator/handle_worker.h"
+#include "mission_server/core/pthread_pool.h"
+#include "mission_server/operator/tcp_socket.h"
+#include "mission_server/core/toml_worker.h"
 #include "shared/socket_helpers.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bt_engine/bt_factory.h"
-#include "mission_server/clean_handler.h"
-#include "mission_server/pthread_pool.h"
+#include "mission_server/core/clean_handler.h"
+#include "mission_server/core/pthread_pool.h"
 #include "shared/zt_logger.h"
 
 class Epoller;

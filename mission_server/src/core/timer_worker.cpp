@@ -1,4 +1,4 @@
-#include "mission_server/timer_worker.h"
+#include "mission_server/core/timer_worker.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "mission_server/pthread_pool.h"
+#include "mission_server/core/pthread_pool.h"
 
 #include <cerrno>
 #include <cstdio>

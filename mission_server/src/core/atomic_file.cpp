@@ -1,4 +1,4 @@
-#include "mission_server/atomic_file.h"
+#include "mission_server/core/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The only source file that includes the TOML library.
-#include "mission_server/toml_worker.h"
+#include "mission_server/core/toml_worker.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 
 #include <toml.hpp>
 
-#include "mission_server/atomic_file.h"
+#include "mission_server/core/atomic_file.h"
 #include "shared/bundle_paths.h"
 #include "shared/zt_logger.h"
 

@@ -1,4 +1,4 @@
-#include "mission_server/packing_worker.h"
+#include "mission_server/operator/packing_worker.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "mission_server/doing_worker.h"
+#include "mission_server/operator/doing_worker.h"
 
-#include "mission_server/data_worker.h"
-#include "mission_server/packing_worker.h"
-#include "mission_server/toml_worker.h"
-#include "mission_server/xml_worker.h"
+#include "mission_server/core/data_worker.h"
+#include "mission_server/operator/packing_worker.h"
+#include "mission_server/core/toml_worker.h"
+#include "mission_server/operator/xml_worker.h"
 
 TomlWorker* DoingWorker::toml_worker_ = nullptr;
 DataWorker* DoingWorker::data_worker_ = nullptr;

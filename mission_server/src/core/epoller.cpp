@@ -1,4 +1,4 @@
-#include "mission_server/epoller.h"
+#include "mission_server/core/epoller.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mission_server/pthread_pool.h"
+#include "mission_server/core/pthread_pool.h"
 #include "shared/socket_helpers.h"
 
 Epoller::Epoller(int size_hint) : events_(nullptr), epfd_(epoll_create(size_hint > 0 ? size_hint : 1)) {

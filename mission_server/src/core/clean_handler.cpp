@@ -1,4 +1,4 @@
-#include "mission_server/clean_handler.h"
+#include "mission_server/core/clean_handler.h"
 
 #include <execinfo.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "mission_server/process_listener.h"
+#include "mission_server/core/process_listener.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

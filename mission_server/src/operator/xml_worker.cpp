@@ -1,12 +1,12 @@
-#include "mission_server/xml_worker.h"
+#include "mission_server/operator/xml_worker.h"
 
 #include <tinyxml2.h>
 
 #include <cstdio>
 #include <ctime>
 
-#include "mission_server/data_worker.h"
-#include "mission_server/toml_worker.h"
+#include "mission_server/core/data_worker.h"
+#include "mission_server/core/toml_worker.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
-#include "mission_server/tcp_socket.h"
+#include "mission_server/operator/tcp_socket.h"
 
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "mission_server/data_worker.h"
-#include "mission_server/doing_worker.h"
-#include "mission_server/epoller.h"
-#include "mission_server/handle_worker.h"
-#include "mission_server/packing_worker.h"
+#include "mission_server/core/data_worker.h"
+#include "mission_server/operator/doing_worker.h"
+#include "mission_server/core/epoller.h"
+#include "mission_server/operator/handle_worker.h"
+#include "mission_server/operator/packing_worker.h"
 #include "shared/socket_helpers.h"
 
 namespace {
