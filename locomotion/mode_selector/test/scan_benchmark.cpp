@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   params.derive();
   TerrainClassifier classifier(params, {});
   test_doubles::TerrainScene scene;
-  scene.spacing = 0.02f;  // 181 x 101 returns
+  scene.spacing = 0.019f;  // 190 x 106 returns
   const auto msg = test_doubles::MakeTerrainScan(scene);
   std::vector<ScanPoint> points;
   for (const auto& p : msg.points) points.push_back({p.x, p.y, p.z, p.tag});
