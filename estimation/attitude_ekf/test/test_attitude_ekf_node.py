@@ -1,9 +1,7 @@
 """attitude_ekf under its supervisor: multicast "start" runs the node "ekf", which is then fed IMU
 samples and body odometry through a real ROS master, all inside the test's network namespace."""
 import os
-import socket
 import subprocess
-import threading
 import time
 
 import pytest
@@ -12,17 +10,10 @@ from nav_msgs.msg import Odometry
 from sensor_msgs.msg import Imu
 from std_msgs.msg import Int32
 
+from nimb_testing.multicast import SupervisorController
+from nimb_testing.waiting import TopicRecorder, wait_until
+
 PROGRAM = os.path.join(os.environ["NIMB_BUILD_DIR"], "devel", "lib", "attitude_ekf", "attitude_ekf")
-GROUP = ("239.0.0.1", 6666)
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -37,25 +28,15 @@ class Program:
         self.out_path = tmp_path / "attitude_ekf.out"
         self.out = open(self.out_path, "w")
         self.proc = subprocess.Popen([PROGRAM, *params], stdout=self.out, stderr=subprocess.STDOUT)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        self.controller = SupervisorController()
 
-    def command(self, text, timeout=15.0):
-        self.sock.sendto(text, GROUP)
-        self.sock.settimeout(timeout)
-        return self.sock.recvfrom(100)[0]
+    def command(self, text):
+        answers = self.controller.command(text)
+        return answers[0] if answers else None
 
     def ready(self):
-        for _ in range(50):
-            self.sock.sendto(b"ping", GROUP)
-            self.sock.settimeout(0.3)
-            try:
-                self.sock.recvfrom(100)
-                return
-            except socket.timeout:
-                assert self.proc.poll() is None, self.output()
-        pytest.fail("the supervisor never answered")
+        if not self.controller.ready(1, lambda: self.proc.poll() is None):
+            pytest.fail("the supervisor never answered: " + self.output())
 
     def output(self):
         return self.out_path.read_text(errors="replace")
@@ -65,22 +46,7 @@ class Program:
             self.proc.kill()
             self.proc.wait(10)
         self.out.close()
-        self.sock.close()
-
-
-class Recorder:
-    def __init__(self, topic, kind):
-        self.lock = threading.Lock()
-        self.messages = []
-        self.sub = rospy.Subscriber(topic, kind, self._store, queue_size=1000)
-
-    def _store(self, msg):
-        with self.lock:
-            self.messages.append(msg)
-
-    def all(self):
-        with self.lock:
-            return list(self.messages)
+        self.controller.close()
 
 
 def imu_at(stamp):
@@ -106,8 +72,8 @@ def test_started_by_multicast_fused_and_stopped(tmp_path):
     prog = Program(tmp_path, "_cutoff_freq:=0.0")
     try:
         prog.ready()
-        rec = {name: Recorder("/ekf/" + name, Odometry) for name in ("ekf_odom", "ahead_ekf_odom", "cam_ekf_odom")}
-        errors = Recorder("/ekf/error", Int32)
+        rec = {name: TopicRecorder("/ekf/" + name, Odometry) for name in ("ekf_odom", "ahead_ekf_odom", "cam_ekf_odom")}
+        errors = TopicRecorder("/ekf/error", Int32)
         imu = rospy.Publisher("/ekf/imu", Imu, queue_size=100)
         odom = rospy.Publisher("/ekf/bodyodometry", Odometry, queue_size=10)
         assert prog.command(b"start") == b"lived"

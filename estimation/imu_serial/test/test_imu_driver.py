@@ -6,7 +6,6 @@ import random
 import select
 import struct
 import subprocess
-import threading
 import time
 import tty
 
@@ -15,6 +14,8 @@ import rospy
 from imu_driver.msg import ImuDriverCmdResp
 from sensor_msgs.msg import Imu
 from std_msgs.msg import Int8, String, UInt8
+
+from nimb_testing.waiting import TopicRecorder, wait_until
 
 NODE = os.path.join(os.environ["NIMB_BUILD_DIR"], "devel", "lib", "imu_serial", "imu_driver")
 
@@ -41,39 +42,11 @@ def item3(item_id, values):
     return bytes([item_id, 12]) + struct.pack("<3i", *[round(v * 1e6) for v in values])
 
 
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
-
 @pytest.fixture(scope="module", autouse=True)
 def ros_node():
     rospy.init_node("imu_driver_test", anonymous=True, disable_signals=True)
     yield
     rospy.signal_shutdown("tests done")
-
-
-class Recorder:
-    def __init__(self, topic, kind):
-        self.lock = threading.Lock()
-        self.messages = []
-        self.sub = rospy.Subscriber(topic, kind, self._store, queue_size=100)
-
-    def _store(self, msg):
-        with self.lock:
-            self.messages.append(msg)
-
-    def count(self):
-        with self.lock:
-            return len(self.messages)
-
-    def last(self):
-        with self.lock:
-            return self.messages[-1]
 
 
 class Driver:
@@ -131,7 +104,7 @@ def connected(pub):
 
 
 def test_frames_give_samples_and_garbage_gives_nothing(driver):
-    imu = Recorder("/imu/data", Imu)
+    imu = TopicRecorder("/imu/data", Imu)
     assert wait_until(lambda: imu.sub.get_num_connections() > 0)
     rates = item3(0x20, [10.0, -20.0, 90.0])
     accel = item3(0x10, [0.1, -0.2, 9.8])
@@ -173,7 +146,7 @@ def test_frames_give_samples_and_garbage_gives_nothing(driver):
 
 
 def test_commands_write_their_frames_and_replies_are_published(driver):
-    resp = Recorder("/imu/command_resp", ImuDriverCmdResp)
+    resp = TopicRecorder("/imu/command_resp", ImuDriverCmdResp)
     production = connected(rospy.Publisher("/production_query", Int8, queue_size=1))
     mode = connected(rospy.Publisher("/mode_setting", UInt8, queue_size=1))
     baud = connected(rospy.Publisher("/baudrate_setting", UInt8, queue_size=1))
@@ -211,7 +184,7 @@ def test_commands_write_their_frames_and_replies_are_published(driver):
 
 
 def test_a_failed_port_ends_the_program_with_an_error(driver):
-    imu = Recorder("/imu/data", Imu)
+    imu = TopicRecorder("/imu/data", Imu)
     assert wait_until(lambda: (driver.write(output_frame(1, item3(0x20, [1, 2, 3]))), imu.count() > 0)[1], 15)
     os.close(driver.master)
     os.close(driver.slave)

@@ -11,16 +11,9 @@ from nav_msgs.msg import Odometry
 from sensor_msgs.msg import Imu
 from tf2_msgs.msg import TFMessage
 
+from nimb_testing.waiting import wait_until
+
 NODE = os.path.join(os.environ["NIMB_BUILD_DIR"], "devel", "lib", "leg_odom_tf", "leg_odom_tf_node")
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 @pytest.fixture(scope="module")

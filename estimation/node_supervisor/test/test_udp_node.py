@@ -1,23 +1,15 @@
 """Real supervisor processes on 239.0.0.1:6666 inside the test's own network namespace."""
 import os
 import signal
-import socket
 import subprocess
 import time
 
 import pytest
 
+from nimb_testing.multicast import SupervisorController
+from nimb_testing.waiting import wait_until
+
 PROBE = os.path.join(os.environ["NIMB_BUILD_DIR"], "tests", "udp_node_probe")
-GROUP = ("239.0.0.1", 6666)
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 def exists(pid):
@@ -54,11 +46,9 @@ class Supervisor:
 
 @pytest.fixture
 def controller():
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
-    yield sock
-    sock.close()
+    c = SupervisorController()
+    yield c
+    c.close()
 
 
 @pytest.fixture
@@ -74,35 +64,13 @@ def supervisors(tmp_path):
         s.stop()
 
 
-def command(sock, text, answers=1, timeout=15.0):
-    """Sends one datagram to the group and collects the expected number of answers."""
-    sock.setblocking(False)
-    try:
-        while True:
-            sock.recvfrom(100)  # answers left over from an earlier command
-    except BlockingIOError:
-        pass
-    sock.sendto(text, GROUP)
-    got = []
-    deadline = time.monotonic() + timeout
-    while len(got) < answers and time.monotonic() < deadline:
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
-        try:
-            got.append(sock.recvfrom(100)[0])
-        except socket.timeout:
-            break
-    return got
+def command(controller, text, answers=1):
+    return controller.command(text, answers=answers)
 
 
-def ready(sock, *sups):
-    """Every supervisor answers once it has joined the group."""
-    for _ in range(50):
-        if len(command(sock, b"ping", answers=len(sups), timeout=0.3)) == len(sups):
-            time.sleep(0.2)  # no late answer left for the next command
-            return
-        for sup in sups:
-            assert sup.proc.poll() is None, sup.output()
-    pytest.fail("the supervisor never answered")
+def ready(controller, *sups):
+    if not controller.ready(len(sups), lambda: all(s.proc.poll() is None for s in sups)):
+        pytest.fail("the supervisors never answered: " + " ".join(s.output() for s in sups))
 
 
 def test_start_stop_and_repeated_commands(controller, supervisors):
