@@ -119,6 +119,10 @@ void DataWorker::UpdateData(const std::string& group, const std::string& key, fl
   Store(group, key, static_cast<double>(value));
 }
 
+void DataWorker::UpdateData(const std::string& group, const std::string& key, double value) {
+  Store(group, key, value);
+}
+
 void DataWorker::UpdateData(const std::string& group, const std::string& key, const char* value) {
   const char* text = value != nullptr ? value : "";
   switch (KindOf(group, key)) {
