@@ -133,8 +133,14 @@ void DataWorker::UpdateData(const std::string& group, const std::string& key, co
 }
 
 std::string DataWorker::GetSnapshotText() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return Serialise(document_);
+  // Only the copy holds the lock: writers (the ROS spin thread among them) wait for a copy of a
+  // few kilobytes, not for the serialisation.
+  Json::Value copy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copy = document_;
+  }
+  return Serialise(copy);
 }
 
 void DataWorker::Print() { std::cout << GetSnapshotText() << std::endl; }
