@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "mission_server/bridge/module_listener.h"
 #include "mission_server/core/clean_handler.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/operator/doing_worker.h"
@@ -54,7 +55,7 @@ TcpServer::TcpServer(const char* robot_model) {
             HandleWorker::TreeDirectory().c_str(), tree_failure.c_str());
     exit(1);
   }
-  // The module watchdog joins here, before the service threads.
+  module_listener_ = new ModuleListener(data_worker_);
   extra_action_ = new ExtraAction();
 
   const std::string host_ip = toml_worker_->RequireString(TomlWorker::Doc::kConfig, {"HOST_IP"});
@@ -88,6 +89,7 @@ TcpServer::~TcpServer() {
   Close(listen_fd_);
   if (spare_fd_ >= 0) close(spare_fd_);
   delete extra_action_;
+  delete module_listener_;
   delete doing_worker_;
   delete data_worker_;
   delete toml_worker_;
