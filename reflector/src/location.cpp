@@ -6,10 +6,10 @@
 #include <utility>
 
 #include <geometry_msgs/PoseStamped.h>
-#include <pcl/filters/radius_outlier_removal.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <std_msgs/Int32.h>
 
+#include "reflector_post/outlier_removal.h"
 #include "reflector_post/post_pose.h"
 
 namespace {
@@ -77,13 +77,7 @@ bool Location::LocatePosts(const charge::CustomMsg& msg, Centre* position, doubl
   ReciAndTransformPoints(msg, mReflectivityThreshold);
 
   if (mReflectiveCloud->points.size() >= kOutlierRemovalMinimum) {
-    pcl::RadiusOutlierRemoval<pcl::PointXYZ> removal;
-    removal.setInputCloud(mReflectiveCloud);
-    removal.setRadiusSearch(mOutlierRadius);
-    removal.setMinNeighborsInRadius(mOutlierMinNeighbours);
-    Cloud kept;
-    removal.filter(kept);
-    *mReflectiveCloud = kept;
+    post_pose::RemoveOutliers(*mReflectiveCloud, mOutlierRadius, mOutlierMinNeighbours, *mReflectiveCloud);
   }
 
   std::vector<pcl::PointIndices> clusters;

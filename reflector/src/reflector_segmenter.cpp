@@ -21,10 +21,7 @@
 namespace {
 
 constexpr const char* kRosLogger = "ros.reflector_segmenter";
-// A failed pass keeps its messages for the next one. Beyond this many (one second of a 10 Hz
-// lidar) the oldest go first, so that with the station out of sight memory and the work of a
-// pass stay bounded.
-constexpr size_t kMaxBufferedMessages = 10;
+using segmenter::kMaxBufferedMessages;
 
 // All state of the program; only the spinning thread touches it.
 segmenter::Messages livox_data;

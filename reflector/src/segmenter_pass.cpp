@@ -5,8 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include <pcl/filters/radius_outlier_removal.h>
-
+#include "reflector_post/outlier_removal.h"
 #include "shared/point_cloud_process.h"
 
 namespace segmenter {
@@ -51,16 +50,6 @@ CloudPtr ReflectivePoints(const Messages& messages) {
   cloud->width = static_cast<uint32_t>(cloud->points.size());
   cloud->height = 1;
   return cloud;
-}
-
-CloudPtr RemoveOutliers(const CloudPtr& cloud) {
-  pcl::RadiusOutlierRemoval<pcl::PointXYZ> removal;
-  removal.setInputCloud(cloud);
-  removal.setRadiusSearch(kOutlierRadius);
-  removal.setMinNeighborsInRadius(kOutlierNeighbours);
-  CloudPtr kept(new Cloud);
-  removal.filter(*kept);
-  return kept;
 }
 
 // Of more than two clusters only the tall ones; two clusters are taken as they are.
@@ -138,7 +127,8 @@ PassResult RunPass(const Messages& messages) {
   result.pointCount = 1 + static_cast<int>(reflective->points.size());
   if (result.pointCount <= kMinimumPointCount) return result;
 
-  const CloudPtr filtered = RemoveOutliers(reflective);
+  const CloudPtr filtered(new Cloud);
+  post_pose::RemoveOutliers(*reflective, kOutlierRadius, kOutlierNeighbours, *filtered);
   std::vector<pcl::PointIndices> clusters;
   PointCloudProcess<pcl::PointXYZ>().PointsCloudClustering(filtered, clusters, kClusterTolerance, kClusterMinimum);
   result.clusterCount = clusters.size();

@@ -192,19 +192,19 @@ TEST_F(SegmenterNodeTest, AFailedPassKeepsItsMessageForTheNext) {
   EXPECT_EQ(LoggedCounts(), std::vector<int>{2});
 }
 
-TEST_F(SegmenterNodeTest, TheBufferKeepsTheTenNewestMessagesWithTheStationOutOfSight) {
+TEST_F(SegmenterNodeTest, TheBufferKeepsTheFiveNewestMessagesWithTheStationOutOfSight) {
   EXPECT_EQ(Pass(Scan({{2.0f, -0.4f}}), 2), kTooFewClusters);
-  for (int k = 0; k < 9; ++k) EXPECT_EQ(Pass(Sparse(0), 2), kTooFewClusters) << k;
-  // The eleventh message pushes the post's message out.
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(Pass(Sparse(0), 2), kTooFewClusters) << k;
+  // The sixth message pushes the post's message out.
   EXPECT_EQ(Pass(Sparse(0), 2), kNotEnoughPoints);
   EXPECT_EQ(Pass(Scan({{2.0f, 0.4f}}), 2), kTooFewClusters);
-  // A long run with a reflective point per message: the count of a pass never exceeds 1 + 10.
+  // A long run with a reflective point per message: the count of a pass never exceeds 1 + 5.
   for (int k = 0; k < 30; ++k) Pass(Sparse(1), 2);
   const std::vector<int> counts = LoggedCounts();
-  ASSERT_EQ(counts.size(), 1u + 30u - 9u);  // the first 9 still saw the second post
+  ASSERT_EQ(counts.size(), 1u + 30u - 4u);  // the first 4 still saw the second post
   EXPECT_EQ(counts.front(), 1);
-  EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), 11);
-  EXPECT_EQ(counts.back(), 11);
+  EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), 6);
+  EXPECT_EQ(counts.back(), 6);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
+#include <pcl/filters/radius_outlier_removal.h>
 #include <ros/ros.h>
 
 #include "reflector_post/location.h"
+#include "reflector_post/outlier_removal.h"
 #include "reflector_post/segmenter_pass.h"
 #include "test_doubles/segmenter_scans.h"
 
@@ -223,6 +226,53 @@ TEST(SegmenterPass, SamePoseAsTheLocatorForTheSameFrames) {
     EXPECT_NEAR(r.position[0], -(dy / n * mx - dx / n * my), 1e-6) << s;
     EXPECT_NEAR(r.position[1], -(dx / n * mx + dy / n * my), 1e-6) << s;
     EXPECT_NEAR(r.yaw, std::atan2(dx, dy), 1e-6) << s;
+  }
+}
+
+// The grid outlier removal keeps exactly the points PCL's RadiusOutlierRemoval keeps.
+TEST(OutlierRemoval, KeepsWhatThePclFilterKeeps) {
+  struct Case {
+    const char* what;
+    int posts, clutter;
+    float spread;  // metres over which the clutter is scattered
+    double radius;
+  } cases[] = {
+      {"clutter", 0, 1500, 2.0f, 0.3},
+      {"posts in clutter", 2, 1400, 3.0f, 0.3},
+      {"denser clutter", 0, 3000, 2.4f, 0.3},
+      {"single precision radius", 2, 600, 1.5f, static_cast<double>(0.3f)},
+      {"small radius", 2, 2000, 0.35f, 0.05},
+  };
+  for (const auto& c : cases) {
+    test_doubles::ScanLayout scene;
+    for (int k = 0; k < c.posts; ++k) scene.posts.push_back({2.0f, -0.4f + 0.8f * k});
+    scene.totalPoints = 0;
+    const auto scan = test_doubles::MakePostScan(scene);
+    post_pose::CloudPtr cloud(new post_pose::Cloud);
+    for (const auto& p : scan.points) cloud->points.emplace_back(p.x, p.y, p.z);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-c.spread / 2, c.spread / 2);
+    for (int k = 0; k < c.clutter; ++k) cloud->points.emplace_back(2.0f + u(rng), u(rng), u(rng));
+    cloud->width = cloud->points.size();
+    cloud->height = 1;
+
+    pcl::RadiusOutlierRemoval<pcl::PointXYZ> removal;
+    removal.setInputCloud(cloud);
+    removal.setRadiusSearch(c.radius);
+    removal.setMinNeighborsInRadius(20);
+    post_pose::Cloud want, got;
+    removal.filter(want);
+    post_pose::RemoveOutliers(*cloud, c.radius, 20, got);
+    ASSERT_EQ(got.size(), want.size()) << c.what;
+    EXPECT_GT(want.size(), 0u) << c.what;
+    EXPECT_LT(want.size(), cloud->size()) << c.what;
+    for (size_t k = 0; k < want.size(); ++k) {
+      ASSERT_EQ(got.points[k].x, want.points[k].x) << c.what << " " << k;
+      ASSERT_EQ(got.points[k].y, want.points[k].y) << c.what << " " << k;
+      ASSERT_EQ(got.points[k].z, want.points[k].z) << c.what << " " << k;
+    }
+    EXPECT_EQ(got.width, got.size());
+    EXPECT_EQ(got.height, 1u);
   }
 }
 

@@ -19,6 +19,11 @@ constexpr uint16_t kNotEnoughPoints = 0x8703;
 // Pose x reads 0 where the lidar stands this far from the post line.
 constexpr double kPoseForward = 0.8;
 
+// A failed pass keeps its messages for the next one. Beyond this many (half a second of a 10 Hz
+// lidar) the oldest go first, so that with the station out of sight memory and the work of a
+// pass stay bounded, and a pass stays well within the lidar period.
+constexpr size_t kMaxBufferedMessages = 5;
+
 using Messages = std::deque<reflector_segmenter::CustomMsgConstPtr>;
 
 struct PassResult {
