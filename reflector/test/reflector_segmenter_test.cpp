@@ -10,7 +10,6 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <std_msgs/Int32.h>
 #include <std_msgs/UInt16.h>
 
+#include "node_events.h"
 #include "test_doubles/segmenter_scans.h"
 
 extern char** environ;
@@ -68,22 +68,18 @@ class SegmenterNodeTest : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&child, REFLECTOR_SEGMENTER, nullptr, nullptr, argv, environ), 0);
     scanPub = nh.advertise<reflector_segmenter::CustomMsg>("/livox/lidar", 10);
     subs.push_back(nh.subscribe<std_msgs::Int32>("/tag_status", 10, boost::function<void(const std_msgs::Int32ConstPtr&)>(
-        [this](const std_msgs::Int32ConstPtr& m) { Note("status " + std::to_string(m->data)); })));
+        [this](const std_msgs::Int32ConstPtr& m) { published.Note("status " + std::to_string(m->data)); })));
     subs.push_back(nh.subscribe<std_msgs::UInt16>(
         "/nimb_error_code", 10, boost::function<void(const std_msgs::UInt16ConstPtr&)>(
-                                    [this](const std_msgs::UInt16ConstPtr& m) { Note("code " + std::to_string(m->data)); })));
+                                    [this](const std_msgs::UInt16ConstPtr& m) { published.Note("code " + std::to_string(m->data)); })));
     subs.push_back(nh.subscribe<geometry_msgs::PoseStamped>(
         "/pose_in_apriltag_corrected", 10, boost::function<void(const geometry_msgs::PoseStampedConstPtr&)>(
-            [this](const geometry_msgs::PoseStampedConstPtr& m) {
-              std::lock_guard<std::mutex> lock(mutex);
-              poses.push_back(*m);
-              events.push_back("pose");
-            })));
+            [this](const geometry_msgs::PoseStampedConstPtr& m) { published.NotePose(*m); })));
     for (const char* t : {"/reflectivity_points", "/cluster1", "/cluster2"}) {
       std::string name = t;
       subs.push_back(nh.subscribe<sensor_msgs::PointCloud2>(
           t, 10, boost::function<void(const sensor_msgs::PointCloud2ConstPtr&)>(
-                     [this, name](const sensor_msgs::PointCloud2ConstPtr&) { Note(name); })));
+                     [this, name](const sensor_msgs::PointCloud2ConstPtr&) { published.Note(name); })));
     }
     const auto connected = [this] {
       if (scanPub.getNumSubscribers() == 0) return false;
@@ -100,30 +96,10 @@ class SegmenterNodeTest : public ::testing::Test {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  void Note(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(what);
-  }
   // Publishes the message and returns, sorted, what the node published for it: each topic has its
   // own connection, so the order across topics is not fixed.
   std::vector<std::string> Pass(const reflector_segmenter::CustomMsg& msg, size_t expected) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      events.clear();
-      poses.clear();
-    }
-    scanPub.publish(msg);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (events.size() >= expected) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(100ms);
-    std::lock_guard<std::mutex> lock(mutex);
-    auto out = events;
+    auto out = published.After([&] { scanPub.publish(msg); }, expected, 100ms);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -147,13 +123,12 @@ class SegmenterNodeTest : public ::testing::Test {
   ros::NodeHandle nh;
   ros::Publisher scanPub;
   std::vector<ros::Subscriber> subs;
-  std::mutex mutex;
-  std::vector<std::string> events;
-  std::vector<geometry_msgs::PoseStamped> poses;
+  NodeEvents published;
 };
 
 TEST_F(SegmenterNodeTest, TwoPostsGiveThePoseOnePostOrNoneTheFailureCodes) {
   EXPECT_EQ(Pass(Scan({{2.0f, -0.4f}, {2.0f, 0.4f}}, 100), 6), kFound);
+  const auto poses = published.Poses();
   ASSERT_EQ(poses.size(), 1u);
   const auto& p = poses[0];
   EXPECT_EQ(p.header.frame_id, "base_link");
@@ -184,6 +159,7 @@ TEST_F(SegmenterNodeTest, AFailedPassKeepsItsMessageForTheNext) {
   EXPECT_EQ(Pass(Scan({{2.0f, -0.4f}}), 2), kTooFewClusters);
   // The other post in the next message completes the picture.
   EXPECT_EQ(Pass(Scan({{2.0f, 0.4f}}), 6), kFound);
+  const auto poses = published.Poses();
   ASSERT_EQ(poses.size(), 1u);
   EXPECT_NEAR(poses[0].pose.position.x, -1.2, 0.03);
   EXPECT_NEAR(poses[0].pose.position.y, 0.0, 0.005);

@@ -35,14 +35,9 @@ std::vector<XYZ> Row(int n) {
   return out;
 }
 
-reflector_segmenter::CustomMsg With(std::vector<XYZ> points, XYZ extra, uint8_t reflectivity) {
+reflector_segmenter::CustomMsg With(const std::vector<XYZ>& points, XYZ extra, uint8_t reflectivity) {
   auto msg = test_doubles::SegmenterScan(points);
-  reflector_segmenter::CustomPoint p;
-  p.x = extra.x;
-  p.y = extra.y;
-  p.z = extra.z;
-  p.reflectivity = reflectivity;
-  msg.points.push_back(p);
+  msg.points.push_back(test_doubles::SegmenterScan({extra}, reflectivity).points[0]);
   msg.point_num = msg.points.size();
   return msg;
 }
