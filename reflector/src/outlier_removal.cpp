@@ -15,9 +15,16 @@ struct Cell {
   int32_t x, y, z;
 };
 
-// 21 bits per axis: with cells of 0.3 m that spans far beyond any lidar range.
+// 21 bits per axis. Cell indices are clamped into that range: clamping keeps neighbouring cells
+// neighbours, so a far point only shares its cell with other far points, and distances decide.
+constexpr int32_t kBias = 1 << 20;
+
+int32_t CellIndex(float v, double radius) {
+  const double c = std::floor(static_cast<double>(v) / radius);
+  return static_cast<int32_t>(std::clamp(c, static_cast<double>(-kBias + 1), static_cast<double>(kBias - 2)));
+}
+
 uint64_t Key(const Cell& c) {
-  constexpr int32_t kBias = 1 << 20;
   return (static_cast<uint64_t>(c.x + kBias) << 42) | (static_cast<uint64_t>(c.y + kBias) << 21) |
          static_cast<uint64_t>(c.z + kBias);
 }
@@ -25,20 +32,16 @@ uint64_t Key(const Cell& c) {
 }  // namespace
 
 void RemoveOutliers(const Cloud& in, double radius, int neighbours, Cloud& out) {
-  const size_t n = in.points.size();
+  const size_t n = radius > 0 ? in.points.size() : 0;  // no radius keeps nothing
   const double r2 = radius * radius;
-  constexpr double kReach = 1e6;  // metres; farther points cannot be put in a cell
   std::vector<Cell> cells(n);
   std::vector<bool> usable(n, false);
   std::vector<std::pair<uint64_t, uint32_t>> order;
   order.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     const auto& p = in.points[k];
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || std::fabs(p.x) > kReach ||
-        std::fabs(p.y) > kReach || std::fabs(p.z) > kReach)
-      continue;
-    cells[k] = {static_cast<int32_t>(std::floor(p.x / radius)), static_cast<int32_t>(std::floor(p.y / radius)),
-                static_cast<int32_t>(std::floor(p.z / radius))};
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
+    cells[k] = {CellIndex(p.x, radius), CellIndex(p.y, radius), CellIndex(p.z, radius)};
     usable[k] = true;
     order.emplace_back(Key(cells[k]), static_cast<uint32_t>(k));
   }

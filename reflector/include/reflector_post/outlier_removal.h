@@ -10,7 +10,7 @@
 namespace post_pose {
 
 // The kept points in their order, with the input's header and dense flag; width their number,
-// height 1. Points with a non-finite coordinate are dropped.
+// height 1. Points with a non-finite coordinate are dropped; a radius of 0 or less keeps nothing.
 void RemoveOutliers(const Cloud& in, double radius, int neighbours, Cloud& out);
 
 }  // namespace post_pose
