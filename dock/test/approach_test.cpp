@@ -32,23 +32,20 @@ class ApproachTest : public ::testing::Test {
                                                     }));
     for (int k = 0; k < 50 && velSub.getNumPublishers() == 0; ++k) std::this_thread::sleep_for(100ms);
     // The manager sees the locator's stream before a run starts.
-    for (int k = 0; k < 50 && SteadyMs() - static_cast<int64_t>(pile->mTagStampMs.load()) > 300; ++k)
+    for (int k = 0; k < 50 && SteadyMs() - static_cast<int64_t>(pile->TagStampMs()) > 300; ++k)
       std::this_thread::sleep_for(100ms);
   }
   void TearDown() override {
     pile.reset();
   }
-  int Run(float tx, bool approach) {
-    return pile->VelControl(tx, 0, 0, pile->mPoseX, pile->mPoseY, pile->mPoseYaw, pile->mTagStampMs, true, approach,
-                            10);
-  }
+  int Run(float tx, bool approach) { return pile->Run(tx, approach); }
   std::vector<geometry_msgs::Twist> Twists() {
     std::this_thread::sleep_for(300ms);
     std::lock_guard<std::mutex> lock(mutex);
     return twists;
   }
   void WaitForPose(float x) {
-    for (int k = 0; k < 50 && std::fabs(pile->mPoseX - x) > 1e-4f; ++k) std::this_thread::sleep_for(50ms);
+    for (int k = 0; k < 50 && std::fabs(pile->PoseX() - x) > 1e-4f; ++k) std::this_thread::sleep_for(50ms);
   }
 
   test_doubles::FakeMotionHost host;
@@ -65,7 +62,7 @@ TEST_F(ApproachTest, AtTheTargetReturnsAtOnceWithoutPublishing) {
   WaitForPose(0.01f);
   EXPECT_EQ(Run(0, true), 1);
   EXPECT_TRUE(Twists().empty());
-  EXPECT_FALSE(pile->mVelControlRunning);
+  EXPECT_FALSE(pile->VelControlRunning());
 }
 
 TEST_F(ApproachTest, DrivesTowardsThePileUntilReached) {
@@ -90,7 +87,8 @@ TEST_F(ApproachTest, ResetEndsTheRunWithAZeroVelocity) {
   WaitForPose(0.5f);
   std::thread reset([this] {
     std::this_thread::sleep_for(1500ms);
-    pile->mVelControlRunning = false;
+    pile->TakeCommand(2);
+    pile->ResetMotionAtOnce();
   });
   EXPECT_EQ(Run(0, true), 0);
   reset.join();
@@ -125,8 +123,8 @@ TEST_F(ApproachTest, ObstacleBehindBlocksTheDeparture) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   clouds.reset();
   EXPECT_GE(took, 9.5);
-  EXPECT_FALSE(pile->mObstacleDetection.mEnable);
-  EXPECT_NEAR(pile->mObstacleDetection.mObstacleDistance, 0.3f, 1e-3);
+  EXPECT_FALSE(pile->RearCheck().mEnable);
+  EXPECT_NEAR(pile->RearCheck().mObstacleDistance, 0.3f, 1e-3);
   // Once the first cloud behind was seen (the check is on from the run's start), only zero
   // velocities went out.
   const auto t = Twists();

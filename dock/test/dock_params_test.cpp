@@ -28,10 +28,10 @@ TEST(DockParams, TomlOverridesOnlyWithTheExactKind) {
     dock_test::SetDockParams(host.port(), c.toml);
     ros::NodeHandle("~").setParam("back_distance", 1.0);
     TestPile pile;
-    EXPECT_FLOAT_EQ(pile.mObstacleAvoidDis, c.avoid) << c.toml;
-    EXPECT_EQ(pile.mTagReceiveTimeout, c.tagTimeout) << c.toml;
-    EXPECT_EQ(pile.mBackWay, c.backWay) << c.toml;
-    if (c.backWay == "fixed") EXPECT_FLOAT_EQ(pile.mBackDistance, 0.7f);
+    EXPECT_FLOAT_EQ(pile.ObstacleAvoidDis(), c.avoid) << c.toml;
+    EXPECT_EQ(pile.TagReceiveTimeout(), c.tagTimeout) << c.toml;
+    EXPECT_EQ(pile.BackWay(), c.backWay) << c.toml;
+    if (c.backWay == "fixed") EXPECT_FLOAT_EQ(pile.BackDistance(), 0.7f);
   }
 }
 
@@ -41,7 +41,7 @@ TEST(DockParams, PostureHeightIsClamped) {
     dock_test::SetDockParams(host.port());
     ros::NodeHandle("~").setParam("adjust_posture_height", c.first);
     TestPile pile;
-    EXPECT_FLOAT_EQ(pile.mAdjustPostureHeight, c.second) << c.first;
+    EXPECT_FLOAT_EQ(pile.AdjustPostureHeight(), c.second) << c.first;
   }
 }
 
@@ -75,7 +75,7 @@ TEST(DockParams, PileVariantByExactType) {
     dock_test::SetDockParams(host.port());
     auto pile = MakeChargingPile(c.first);
     EXPECT_EQ(dynamic_cast<NetChargingPile*>(pile.get()) != nullptr, c.second) << "[" << c.first << "]";
-    EXPECT_EQ(pile->mChargingPileType, c.first);
+    EXPECT_EQ(pile->ChargingPileType(), c.first);
     pile->StartThreads();  // the threads start and stop with a complete object
   }
 }

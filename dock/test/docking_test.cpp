@@ -37,8 +37,8 @@ class DockingTest : public ::testing::Test {
   }
   void Start() {
     pile->StartThreads();
-    ASSERT_GE(pile->mServerSocket, 0);
-    link.reset(new LinkClient(BoundPort(pile->mServerSocket)));
+    ASSERT_GE(pile->BrokerSocket(), 0);
+    link.reset(new LinkClient(BoundPort(pile->BrokerSocket())));
     ASSERT_TRUE(WaitStatus(*pile, dock_status::IDLE, 20s));
     for (int k = 0; k < 200 && locator.mOpens == 0; ++k) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(1500ms);
@@ -110,7 +110,7 @@ TEST_F(DockingTest, SilentPileAndNoCurrentEndInNoChargePlug) {
   locator.Set(0.01f, 0.01f, 0.01f);
   EXPECT_EQ(link->Ask(peer_code::CHARGE, 1), 0);
   ASSERT_TRUE(WaitStatus(*pile, dock_status::ERROR, 150s));
-  EXPECT_EQ(pile->mDoChargeTaskRet, dock_error::NOCHARGEPLUG);
+  EXPECT_EQ(pile->DoChargeTaskRet(), dock_error::NOCHARGEPLUG);
   EXPECT_EQ(fakePile.mRaises, 4);  // RisingElectrode with 3 tries four times
   EXPECT_EQ(fakePile.mLowers, 2);
   EXPECT_EQ(link->Ask(peer_code::CHARGE_STATUS, 0), 4103);
@@ -128,7 +128,7 @@ TEST_F(DockingTest, ObstacleBehindFailsTheDeparture) {
   const bool failed = WaitStatus(*pile, dock_status::ERROR, 120s);
   clouds.reset();
   ASSERT_TRUE(failed);
-  EXPECT_EQ(pile->mExitPileStatus, dock_error::EXIT_PILE_FAILED);
+  EXPECT_EQ(pile->ExitPileStatus(), dock_error::EXIT_PILE_FAILED);
   EXPECT_EQ(link->Ask(peer_code::CHARGE_STATUS, 0), 4107);
   EXPECT_TRUE(listener.WaitFor(4107, 0xA50B, 5s));
 }
@@ -149,7 +149,7 @@ TEST_F(DockingTest, ElectrodeAnswersAndPing) {
   fakePile.mMode = FakePile::Mode::kAnswer;
 
   // An answer from another address does not count.
-  const uint16_t pilePort = BoundPort(net.mChargePileSocket);
+  const uint16_t pilePort = BoundPort(net.PileSocket());
   int other = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -214,7 +214,7 @@ TEST_F(DockingTest, UnreachablePileStopsTheDocking) {
   locator.Set(0.01f, 0.01f, 0.01f);
   EXPECT_EQ(link->Ask(peer_code::CHARGE, 1), 0);
   ASSERT_TRUE(WaitStatus(*pile, dock_status::ERROR, 60s));
-  EXPECT_EQ(pile->mDoChargeTaskRet, dock_error::STACKDISCONNECT);
+  EXPECT_EQ(pile->DoChargeTaskRet(), dock_error::STACKDISCONNECT);
   EXPECT_EQ(link->Ask(peer_code::CHARGE_STATUS, 0), 4104);
   EXPECT_TRUE(listener.WaitFor(4104, 0xA508, 5s));
   const auto calls = ping.Calls();

@@ -39,7 +39,7 @@ def params(host_port, local_control_port, toml="", **changes):
         "adjust_posture_times": 2, "first_detection_current_timeout": 1, "second_detection_current_timeout": 1,
         "tag_receive_timeout": 2, "adjust_posture_height": -0.1, "no_Current_detected_countermeasures": "stand_down",
         "report_error_code_method": "auto_reset", "back_way": "auto", "ObstacleAvoidDis": 0.5,
-        "charge_pile_ip": "127.0.0.1", "charge_pile_port": free_udp_port(), "local_charge_pile_port": 0,
+        "charge_pile_ip": "127.0.0.1", "charge_pile_port": free_udp_port(), "local_charge_pile_port": free_udp_port(),
     }
     p.update(changes)
     return {k: v for k, v in p.items() if v is not None}

@@ -7,7 +7,9 @@
 
 class TestPile : public ChargeManager {
  public:
-  TestPile() { mVelPub = mNodeHandle.advertise<geometry_msgs::Twist>("/cmd_vel", 100); }
+  TestPile() { SetPileInterfaces("test", NodeHandle().advertise<geometry_msgs::Twist>("/cmd_vel", 100)); }
+  // The approach (tx 0) or a departure, with the node's own pose.
+  int Run(float tx, bool approach) { return ApproachTo(tx, approach); }
   ~TestPile() override { CloseThread(); }
   int DoChargeTask() override { return 0; }
   int DoOverChargeTask(float) override { return 1; }
