@@ -28,7 +28,7 @@ class DockingTest : public ::testing::Test {
     ros::NodeHandle p("~");
     p.setParam("charge_pile_ip", std::string("127.0.0.1"));
     p.setParam("charge_pile_port", static_cast<int>(fakePile.port()));
-    p.setParam("local_charge_pile_port", 0);
+    p.setParam("local_charge_pile_port", FreeUdpPort());
     p.setParam("report_error_code_method", reportMethod);
     p.setParam("adjust_posture_times", postureTimes);
     locator.Set(1.0f, 0.3f, 0.1f);  // far from the posts: the self test leaves the node idle
