@@ -173,7 +173,29 @@ TEST_F(CommandLinkTest, ResetDuringALongDockingIsKeptAndAnsweredAtOnce) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(pile->PendingCommand(), -1);
   EXPECT_EQ(pile->Status(), dock_status::IDLE);
-  EXPECT_GE(host.frames().size(), 1u);  // the motion host was told to stop
+  // The motion host was told to stop: narrow walk and the walk target cleared.
+  const auto narrow = host.frames(RobotCommander::WIDE_WALK);
+  ASSERT_EQ(narrow.size(), 1u);
+  EXPECT_EQ(narrow.front().value, 0);
+  const auto cleared = host.frames(motion_code::BODY_CONTROL);
+  ASSERT_EQ(cleared.size(), 1u);
+  ASSERT_FALSE(cleared.front().ints.empty());
+  EXPECT_EQ(cleared.front().ints[0], 0);
+  for (float v : cleared.front().floats) EXPECT_EQ(v, 0.0f);
+}
+
+// Leaving is asked for before the docking began: the attempt ends and the node is idle again.
+TEST_F(CommandLinkTest, OverChargeRightAfterBeginChargeEndsTheAttempt) {
+  pile->mDockMs = 20000;
+  EXPECT_EQ(CallService(1), 1);
+  ASSERT_TRUE(WaitStatus(*pile, dock_status::DO_CHARGE_TASK, 5s));
+  EXPECT_EQ(broker->Ask(peer_code::CHARGE, 0), 1);  // taken in do_charge_task
+  ASSERT_TRUE(WaitStatus(*pile, dock_status::IDLE, 5s));
+  EXPECT_EQ(pile->mDockings, 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pile->PendingCommand(), -1);
+  EXPECT_EQ(broker->Ask(peer_code::CHARGE_STATUS, 0), 0);
+  EXPECT_TRUE(listener.WaitFor(0, 0x2500, 5s));
 }
 
 TEST_F(CommandLinkTest, CablePluggedIntoALyingRobot) {

@@ -69,6 +69,36 @@ TEST(DockParams, MissingRequiredParameterEndsStartUp) {
   EXPECT_THROW(TestPile(), std::runtime_error);
 }
 
+// A port outside 1 to 65535 (70000 would bind 4464) or an address that is not IPv4 stops the
+// start-up, naming the parameter.
+TEST(DockParams, PortsAndAddressesAreChecked) {
+  test_doubles::FakeMotionHost host;
+  struct Case {
+    const char* name;
+    XmlRpc::XmlRpcValue value;
+  };
+  const std::vector<Case> cases = {
+      {"local_port", 70000},         {"local_port", 0},
+      {"local_handle_port", -1},     {"control_port", 65536},
+      {"local_control_port", 0},     {"charge_pile_port", 70000},
+      {"local_charge_pile_port", 0}, {"local_ip", "127.0.0.1; x"},
+      {"control_ip", "localhost"},   {"charge_pile_ip", "10.0.0"},
+  };
+  for (const auto& c : cases) {
+    dock_test::SetDockParams(host.port());
+    ros::NodeHandle("~").setParam(c.name, c.value);
+    try {
+      MakeChargingPile("Net");
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const StartupError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+  }
+  // The TOML override is checked as well.
+  dock_test::SetDockParams(host.port(), "local_handle_port = 70000\n");
+  EXPECT_THROW(TestPile(), StartupError);
+}
+
 TEST(DockParams, PileVariantByExactType) {
   test_doubles::FakeMotionHost host;
   for (auto c : std::vector<std::pair<std::string, bool>>{{"Net", true}, {"net", false}, {"Net ", false}, {"", false}}) {
