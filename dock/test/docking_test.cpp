@@ -96,6 +96,16 @@ class DockingTest : public ::testing::Test {
     EXPECT_TRUE(listener.WaitFor(2, 0x2502, 5s));
     EXPECT_EQ(host.basicState(), RobotCommander::kLyingDown);
   }
+  // Docks, then leaves with an obstacle 0.3 m behind the robot, which has not moved yet.
+  void LeaveTowardsAnObstacle() {
+    Make("none", "report");
+    Start();
+    DockToCharging();
+    clouds = std::make_unique<RearObstacle>();
+    EXPECT_EQ(link->Ask(peer_code::CHARGE, 0), 2);
+    ASSERT_TRUE(WaitStatus(*pile, dock_status::DO_OVER_CHARGE_TASK, 10s));
+    locator.Set(0.3f, 0.001f, 0.001f);
+  }
   void Leave() {
     EXPECT_EQ(link->Ask(peer_code::CHARGE, 0), 2);
     ASSERT_TRUE(WaitStatus(*pile, dock_status::DO_OVER_CHARGE_TASK, 10s));
@@ -112,6 +122,7 @@ class DockingTest : public ::testing::Test {
   std::unique_ptr<LinkClient> link;
   std::thread watcher;
   std::string countermeasure = "stand_down";
+  std::unique_ptr<RearObstacle> clouds;
   ros::NodeHandle nh;
   std::vector<ros::Subscriber> velSubs;
   std::mutex twistMutex;
@@ -159,13 +170,7 @@ TEST_F(DockingTest, StopWhileThePileDoesNotAnswer) {
 }
 
 TEST_F(DockingTest, StopWhileLeavingBehindAnObstacle) {
-  Make("none", "report");
-  Start();
-  DockToCharging();
-  auto clouds = std::make_unique<RearObstacle>();
-  EXPECT_EQ(link->Ask(peer_code::CHARGE, 0), 2);
-  ASSERT_TRUE(WaitStatus(*pile, dock_status::DO_OVER_CHARGE_TASK, 10s));
-  locator.Set(0.3f, 0.001f, 0.001f);
+  LeaveTowardsAnObstacle();
   for (int k = 0; k < 200 && !pile->RearCheck().mIsObstacle; ++k) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(pile->RearCheck().mIsObstacle);
   std::this_thread::sleep_for(1500ms);  // inside the 10 s wait for the obstacle to go
@@ -257,13 +262,7 @@ TEST_F(DockingTest, SilentPileAndNoCurrentEndInNoChargePlug) {
 }
 
 TEST_F(DockingTest, ObstacleBehindFailsTheDeparture) {
-  Make("none", "report");
-  Start();
-  DockToCharging();
-  auto clouds = std::make_unique<RearObstacle>();
-  EXPECT_EQ(link->Ask(peer_code::CHARGE, 0), 2);
-  ASSERT_TRUE(WaitStatus(*pile, dock_status::DO_OVER_CHARGE_TASK, 10s));
-  locator.Set(0.3f, 0.001f, 0.001f);
+  LeaveTowardsAnObstacle();
   const bool failed = WaitStatus(*pile, dock_status::ERROR, 120s);
   clouds.reset();
   ASSERT_TRUE(failed);
