@@ -24,6 +24,11 @@ constexpr unsigned char kLower = 0xDD;
 
 }  // namespace
 
+bool NetChargingPile::ReceiveElctrodeReply(std::chrono::milliseconds limit, unsigned int code) {
+  const auto ms = limit.count();
+  return ReceiveElctrodeReply(static_cast<int>(ms / 1000), static_cast<int>(ms % 1000) * 1000, code);
+}
+
 std::unique_ptr<ChargeManager> MakeChargingPile(const std::string& type) {
   if (type == "Net") return std::unique_ptr<ChargeManager>(new NetChargingPile(type));
   return std::unique_ptr<ChargeManager>(new NonNetChargingPile(type));
@@ -124,7 +129,7 @@ bool NetChargingPile::RisingElectrode(int times) {
     }
     SendStackMessage(mChargePileSocket, mChargePileAddr.get(), static_cast<signed char>(kRaise));
     Log().info("Send rising electrode command");
-    if (ReceiveElctrodeReply(3, 0, kRaise)) return true;
+    if (ReceiveElctrodeReply(DockTimings().electrodeAnswer, kRaise)) return true;
   }
 }
 
@@ -132,7 +137,7 @@ bool NetChargingPile::FallingElectrode(int times) {
   for (int attempt = 0; attempt < times && !Stopping(); ++attempt) {
     SendStackMessage(mChargePileSocket, mChargePileAddr.get(), static_cast<signed char>(kLower));
     Log().info("Send falling electrode command");
-    if (ReceiveElctrodeReply(3, 0, kLower)) return true;
+    if (ReceiveElctrodeReply(DockTimings().electrodeAnswer, kLower)) return true;
   }
   Log().error("Falling electrode stick failed.");
   return false;

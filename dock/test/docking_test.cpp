@@ -255,7 +255,7 @@ TEST_F(DockingTest, SilentPileAndNoCurrentEndInNoChargePlug) {
   EXPECT_EQ(link->Ask(peer_code::CHARGE, 1), 0);
   ASSERT_TRUE(WaitStatus(*pile, dock_status::ERROR, 150s));
   EXPECT_EQ(pile->DoChargeTaskRet(), dock_error::NOCHARGEPLUG);
-  EXPECT_EQ(fakePile.mRaises, 4);  // RisingElectrode with 3 tries four times
+  EXPECT_EQ(fakePile.mRaises, 4);  // RisingElectrode with 3 tries four times (answer wait shortened)
   EXPECT_EQ(fakePile.mLowers, 2);
   EXPECT_EQ(link->Ask(peer_code::CHARGE_STATUS, 0), 4103);
   EXPECT_TRUE(listener.WaitFor(4103, 0xA507, 5s));
@@ -274,6 +274,7 @@ TEST_F(DockingTest, ObstacleBehindFailsTheDeparture) {
 // The pile link by itself: answers, silence, late and wrong answers, the ping check.
 TEST_F(DockingTest, ElectrodeAnswersAndPing) {
   Make("Net");
+  pile->SetTimings(ChargeManager::Timings());  // the shipped 3 s wait for an answer
   auto& net = dynamic_cast<NetChargingPile&>(*pile);
   EXPECT_TRUE(net.RisingElectrode(0));
   EXPECT_TRUE(net.FallingElectrode(1));

@@ -16,6 +16,8 @@ inline ChargeManager::Timings FastTimings() {
   t.pauses.poseLevel = milliseconds(300);
   t.pauses.poseLower = milliseconds(200);
   t.pauses.sliding = milliseconds(200);
+  t.electrodeAnswer = milliseconds(1000);
+  t.rearObstacleLimitMs = 3000;
   return t;
 }
 

@@ -64,6 +64,7 @@ class ChargeManager {
     int64_t rearObstacleLimitMs = 10000;  // waiting for an obstacle behind to go
     std::chrono::milliseconds forceStandLimit{10000};  // force stand after the approach
     std::chrono::milliseconds settlePause{3000};       // after that force stand
+    std::chrono::milliseconds electrodeAnswer{3000};   // the networked pile's answer to one command
     RobotCommander::Pauses pauses;
   };
 
@@ -174,6 +175,7 @@ class ChargeManager {
   void SetPileInterfaces(const std::string& type, const ros::Publisher& velocity);
   void SetChargingPileAddress(const std::string& address) { mChargingPileAddress = address; }
   ZtLogger& Log() { return *mLogger; }
+  const Timings& DockTimings() const { return mTimings; }
   const std::string& LocalIp() const { return mLocalIp; }
   // The current callbacks: sets or clears the charging flag; a notice of current wakes
   // DetectionCharge.

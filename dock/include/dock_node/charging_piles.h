@@ -29,6 +29,7 @@ class NetChargingPile : public ChargeManager {
   void InitChargingPileSocket();
   bool SendStackMessage(int socket, const sockaddr_in* to, signed char command);
   bool ReceiveElctrodeReply(int seconds, int microseconds, unsigned int code);
+  bool ReceiveElctrodeReply(std::chrono::milliseconds limit, unsigned int code);
   bool FallingElectrode(int times);
 
   void ChargeStateCallback(const std_msgs::Int32ConstPtr& msg);
