@@ -140,7 +140,7 @@ bool ChargeManager::OpenMarkerProcess() {
   // The next pose, or the node's stop.
   std::unique_lock<std::mutex> lock(mPoseMutex);
   const uint64_t stamp = mPoseStampMs;
-  mPoseCond.wait_for(lock, 5s, [&] { return mPoseStampMs != stamp || Stopping(); });
+  mPoseCond.wait_for(lock, mTimings.locatorPose, [&] { return mPoseStampMs != stamp || Stopping(); });
   return true;
 }
 

@@ -108,6 +108,7 @@ TEST_F(ApproachTest, ResetEndsTheRunWithAZeroVelocity) {
 }
 
 TEST_F(ApproachTest, LostLocatorEndsAfterThreeRestartsStoppingFirst) {
+  pile->SetTimings(dock_test::FastTimings());
   locator.Set(0.5f, 0, 0);
   WaitForPose(0.5f);
   locator.mStreaming = false;

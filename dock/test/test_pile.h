@@ -18,6 +18,7 @@ inline ChargeManager::Timings FastTimings() {
   t.pauses.sliding = milliseconds(200);
   t.electrodeAnswer = milliseconds(1000);
   t.rearObstacleLimitMs = 3000;
+  t.locatorPose = milliseconds(1000);
   return t;
 }
 

@@ -65,6 +65,7 @@ class ChargeManager {
     std::chrono::milliseconds forceStandLimit{10000};  // force stand after the approach
     std::chrono::milliseconds settlePause{3000};       // after that force stand
     std::chrono::milliseconds electrodeAnswer{3000};   // the networked pile's answer to one command
+    std::chrono::milliseconds locatorPose{5000};       // the first pose after switching the locator on
     RobotCommander::Pauses pauses;
   };
 
