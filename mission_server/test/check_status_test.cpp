@@ -245,6 +245,28 @@ TEST_F(CheckStatusTest, SoftwareCheckTracksTheNavigationProcessAndRestartsItsLin
   EXPECT_EQ(I("ModulePID", "NavPID"), 56);
 }
 
+TEST_F(CheckStatusTest, ARestartedNavigationStackThatDoesNotAnswerRefusesWithinTheLimit) {
+  ASSERT_EQ(pgrep.error, "");
+  CheckStatus::SetReconnectLimit(1000ms);
+  Set("ModulePID", "NavPID", 56);
+  pgrep.Print("78\n");
+  std::this_thread::sleep_for(1100ms);  // past an answer cached by an earlier test
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Tick("CheckSoftwareStatus"), NodeStatus::FAILURE);  // no server answers yet
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(I("TaskInfo", "ErrorStatus"), 0xA312);
+  EXPECT_EQ(I("ModulePID", "NavPID"), 78);
+
+  // The link is rebuilt in the background once the stack answers.
+  test_doubles::FakeMoveBase move_base{"move_base"};
+  test_doubles::FakeDirectLine direct_line{"move_base_direct_line"};
+  test_doubles::FakeReconfigureServices reconfigure;
+  for (int i = 0; i < 300 && I("PerceptionStateInfo", "NavState") != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(I("PerceptionStateInfo", "NavState"), 0);
+  EXPECT_EQ(Tick("CheckSoftwareStatus"), NodeStatus::SUCCESS);
+  CheckStatus::SetReconnectLimit(5000ms);
+}
+
 TEST_F(CheckStatusTest, AcceptingATaskHandsControlToTheClaimantOnce) {
   Set("TaskInfo", "Tasking", 0);
   Set("Global", "TobeEmployerFd", 7);

@@ -1,6 +1,7 @@
 // ROSWorker: the navigation side. The two move-action clients, their start-up and tear-down,
 // goals and their ends, the map services and the publishers. Only this file sees actionlib.
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include <actionlib/client/simple_action_client.h>
@@ -156,6 +157,27 @@ void ROSWorker::Init() {
       logger_->warn("等待导航参数服务 %s ...", name.c_str());
   }
   store_->UpdateData("PerceptionStateInfo", "NavState", int32_t{0});
+}
+
+bool ROSWorker::InitWithin(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Counted before the thread exists, so the destructor waits for it.
+  ++init_running_;
+  try {
+    std::thread([this, done] {
+      Init();
+      done->store(true);
+      --init_running_;
+    }).detach();
+  } catch (const std::system_error& e) {
+    --init_running_;
+    logger_->error("导航重连线程无法启动: %s", e.what());
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done->load() && KeepWaiting() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done->load();
 }
 
 void ROSWorker::Delete() {

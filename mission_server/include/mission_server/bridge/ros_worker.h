@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,9 @@ class ROSWorker {
   // each pass, until both move action servers and the reconfiguration services answer, or
   // CleanHandler::run_loop is false. Then NavState = 0. Two calls at once wait for each other.
   void Init();
+  // Init on a thread of its own, waited for at most `limit`: true once it finished in time. Later,
+  // the start-up goes on in the background and writes NavState = 0 when the stack answers.
+  bool InitWithin(std::chrono::milliseconds limit);
   // Drops the navigation link: the reconfiguration clients always, the action clients only when
   // no start-up is waiting on them; zeroes the pose keys and writes NavState = 1.
   void Delete();
