@@ -10,6 +10,7 @@ import time
 import rospy
 from sensor_msgs.msg import PointCloud2
 
+from nimb_testing import wait_until  # noqa: F401 (used by the tests too)
 from nimb_testing.app_link_inputs import cloud
 from nimb_testing.websocket_peers import port_listens, wait_listening
 
@@ -19,13 +20,6 @@ PORT = 8765
 URI = "ws://127.0.0.1:%d" % PORT
 
 
-def wait_until(what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if what():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 class Relay:

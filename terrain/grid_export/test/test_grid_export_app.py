@@ -10,6 +10,7 @@ import pytest
 import rospy
 from sensor_msgs.msg import PointCloud2
 
+from nimb_testing import wait_until as _wait_until
 from nimb_testing.app_link_inputs import cloud
 from nimb_testing.grid_receivers import GridPackageReceiver, parse_package
 from nimb_testing.websocket_peers import wait_listening
@@ -21,6 +22,10 @@ PROPERTIES = os.path.join(os.environ["NIMB_SOURCE_DIR"], "shared", "conf", "log.
 PORT = 49999
 
 
+def wait_until(what, timeout=20.0):  # the exporter reconnects every few seconds
+    return _wait_until(what, timeout)
+
+
 @pytest.fixture(scope="module")
 def clouds():
     rospy.init_node("grid_export_test", anonymous=True, disable_signals=True)
@@ -29,13 +34,6 @@ def clouds():
     rospy.signal_shutdown("tests done")
 
 
-def wait_until(what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if what():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 class App:
