@@ -14,8 +14,8 @@
 namespace {
 
 constexpr uint16_t kReceiverPort = 49999;
-// The receiving computer on the robot's internal network.
-const char* const kDefaultReceiver = "192.168.1.120";
+// The receiving computer: as shipped the same address as the motion host (MOTION_IP); a robot sets its own.
+const char* const kDefaultReceiver = "127.0.0.1";
 
 ZtLogger& Log() {
   static ZtLogger log("grid_map_app");
