@@ -87,9 +87,11 @@ uint32_t GridMapTransfer::constructPackage(const pcl::PointCloud<pcl::PointXYZ>&
     at += packPoint(p.z, at);
   }
   const timespec mono = Now(CLOCK_MONOTONIC);
-  const float t = static_cast<float>(mono.tv_sec * 1000.0 + mono.tv_nsec / 1e6);
-  const float last = last_send_time_.exchange(t);
-  at += packPoint(last != 0.0f ? t - last : 0.1f, at);
+  // In double: a float of the clock's milliseconds loses the sub-millisecond gap after an hour of
+  // uptime (and whole milliseconds after a day); only the difference is sent as float.
+  const double t = mono.tv_sec * 1000.0 + mono.tv_nsec / 1e6;
+  const double last = last_send_time_.exchange(t);
+  at += packPoint(last != 0.0 ? static_cast<float>(t - last) : 0.1f, at);
   const timespec wall = Now(CLOCK_REALTIME);
   at += packUint32(sec, at);
   at += packUint32(nsec, at);
@@ -112,7 +114,7 @@ void GridMapTransfer::sendPackage(uint32_t size) {
 void GridMapTransfer::Reconnect(GridMapTransfer* self) {
   do {
     if (!self->socket_.IsConnected()) {
-      self->last_send_time_ = 0.0f;
+      self->last_send_time_ = 0.0;
       const std::string address = self->server_address_;
       if (!self->socket_.ConnectServer(address, self->server_port_)) return;
     }

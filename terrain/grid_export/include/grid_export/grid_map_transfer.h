@@ -59,6 +59,6 @@ class GridMapTransfer {
   std::thread reconnected_pid;
   // Monotonic ms at which the previous package was built; 0: none since the last connection
   // attempt. Written by both threads.
-  std::atomic<float> last_send_time_{0.0f};
+  std::atomic<double> last_send_time_{0.0};
   uint32_t sec = 0, nsec = 0;  // stamp of the cloud being packed (ROS thread)
 };
