@@ -19,6 +19,8 @@
 #include "mission_server/operator/xml_worker.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
+#include "mission_server/tasks/nav_exec.h"
+#include "mission_server/tasks/reconfigure_nodes.h"
 #include "mission_server/tasks/hints.h"
 #include "mission_server/tasks/task_nodes.h"
 #include "test_doubles/fake_nav_stack.h"
@@ -72,6 +74,8 @@ class CheckStatusTest : public ::testing::Test {
     DoingWorker::ros_worker_ = ros_worker.get();
     check = std::make_unique<CheckStatus>(&factory);
     selectors = std::make_unique<CheckTask>(&factory);
+    navigation = std::make_unique<NavExec>(&factory);
+    reconfiguration = std::make_unique<Reconfigure>(&factory);
     factory.registerNodeType<IsProtocolValid>("IsProtocolValidOn", true);
     CheckStatus::SetMaxStateAge(5000ms);
   }
@@ -118,6 +122,8 @@ class CheckStatusTest : public ::testing::Test {
   BT::BehaviorTreeFactory factory;
   std::unique_ptr<CheckStatus> check;
   std::unique_ptr<CheckTask> selectors;
+  std::unique_ptr<NavExec> navigation;
+  std::unique_ptr<Reconfigure> reconfiguration;
 };
 
 TEST(HintsTest, CodesPrintWithTheirTextsAndUnknownOnesWithTheFallback) {

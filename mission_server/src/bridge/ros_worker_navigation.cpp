@@ -203,14 +203,14 @@ std::shared_ptr<ROSReconfigure> ROSWorker::reconfigure() {
   return reconfigure_;
 }
 
-void ROSWorker::SendGoal(float x, float y, float z, float yaw, float manner, float nav_mode) {
+bool ROSWorker::SendGoal(float x, float y, float z, float yaw, float manner, float nav_mode) {
   nav_msgs::MoveBaseDirectLineGoal direct_goal;
   direct_goal.target_pose = GoalPose(x, y, z, yaw);
   direct_goal.is_backward_mode = manner != 0.0f;
   nav_msgs::MoveBaseGoal move_goal;
   move_goal.target_pose = GoalPose(x, y, z, yaw);
   std::shared_ptr<NavigationLink> link = this->link();
-  if (!link) return;
+  if (!link) return false;
   auto done = [this](const actionlib::SimpleClientGoalState& state, const auto&) { GoalDone(EndOf(state)); };
   if (nav_mode == 1.0f) {
     link->move_base.sendGoal(move_goal, done);
@@ -220,7 +220,10 @@ void ROSWorker::SendGoal(float x, float y, float z, float yaw, float manner, flo
     link->direct_line.sendGoal(direct_goal, done);
     std::lock_guard<std::mutex> lock(link_mutex_);
     last_goal_client_ = kDirectLine;
+  } else {
+    return false;
   }
+  return true;
 }
 
 void ROSWorker::CancelGoal() {

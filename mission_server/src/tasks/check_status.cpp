@@ -284,6 +284,8 @@ NodeStatus CheckStatus::CheckNavExecStatus() {
     // Cleared before the task counts as accepted, so a loss from here on is kept for the watch.
     Store()->CompareAndUpdate("Global", "Socket", 1, 2);
     SetInt("TaskInfo", "Tasking", 1);
+    // A cancellation asked for the previous task must not reach this one.
+    SetInt("StopNav", "StopState", 0);
   }
   const int32_t candidate = Int("Global", "TobeEmployerFd");
   if (candidate != 0) {

@@ -59,8 +59,9 @@ class ROSWorker {
   void Delete();
 
   // One goal in the map frame; nav_mode 1 planner (move_base), 0 straight line; manner != 0
-  // walks backwards (straight line only). Nothing is sent for another mode or a missing client.
-  void SendGoal(float x, float y, float z, float yaw, float manner, float nav_mode);
+  // walks backwards (straight line only). Nothing is sent for another mode or a missing client,
+  // and then the answer is false.
+  bool SendGoal(float x, float y, float z, float yaw, float manner, float nav_mode);
   // Cancels the goals of the client that sent the running goal (the one Tasking/NavMode selects
   // before any goal was sent), then publishes 1 on "/local/cancel".
   void CancelGoal();
