@@ -201,6 +201,23 @@ def test_parameters_read_from_the_private_namespace(program):
     s = samples(cloud, n=22)
     assert s[(33, 21)][:2] == pytest.approx((0.85, 0.55), abs=1e-6)
     assert all(p[2] == pytest.approx(0.1) for p in s.values())  # debug: heights, not depths
+
+    # Clouds that cannot be read as x, y, z are dropped whole: one that claims a million points
+    # but carries one, and one without z (whose points would land at height 0).
+    xyz = [PointField(name, 4 * k, PointField.FLOAT32, 1) for k, name in enumerate("xyz")]
+    short = PointCloud2(header=header, height=1, width=1000000, fields=xyz, point_step=12,
+                        row_step=12000000, data=bytes(12), is_dense=True)
+    no_z = PointCloud2(header=header, height=1, width=flat.width, fields=xyz[:2] + [
+        PointField("intensity", 8, PointField.FLOAT32, 1)], point_step=12, row_step=flat.row_step,
+        data=flat.data, is_dense=True)
+    for _ in range(12):  # more than a cell keeps
+        cloud_in.publish(short)
+        cloud_in.publish(no_z)
+        time.sleep(0.05)
+    assert wait_until(lambda: "cloud dropped: no float32 x, y and z" in program.output()), program.output()
+    s = samples(patch_after(heights, odometry, odom(0.0, 0.0)), n=22)
+    assert all(p[2] == pytest.approx(0.1) for p in s.values())
+    assert program.command(b"status") == b"lived"
     assert program.command(b"stop") == b"death"
     heights.sub.unregister()
     odometry.unregister()
