@@ -1,6 +1,7 @@
 // Time per cloud of the height-map node on its default grid (1200 x 1200 cells at 0.05 m, 10
 // heights a cell): a 20,000-point world cloud of a floor with a box, converted and taken into the
 // grid as the cloud callback does, and the patch message one odometry message then publishes.
+// A patch far from every height shows the cost of the nearest-cell search at its bound.
 // The baseline is a plain pass over the same message's points (reading x, y and z). Prints the
 // figures, their share of the lidar's 100 ms period and the ratio to the baseline.
 //   height_map_benchmark [--clouds N]
@@ -76,6 +77,12 @@ int main(int argc, char** argv) {
     intake += Ms(b, c);
     patch += Ms(c, d);
   }
+  // Far from every height: each sample searches the whole radius in vain.
+  height_map::RobotPose far = pose;
+  far.px = 10.0;
+  const auto e = Clock::now();
+  for (int k = 0; k < clouds; ++k) published += height_map::PatchMessage(grid, far).width == 0;
+  const double lost = Ms(e, Clock::now());
   const double n = clouds;
   std::printf("height-map node, %zu points per cloud, %d clouds, %d x %d cells, %zu patch points (checksum %.1f)\n",
               points.size(), clouds, grid.rows(), grid.columns(), published, sink / n);
@@ -84,5 +91,7 @@ int main(int argc, char** argv) {
   std::printf("  cloud intake     %8.3f ms per cloud = %.1f x the plain pass = %.4f of the 100 ms lidar period\n",
               intake / n, intake / plain, intake / n / 100.0);
   std::printf("  patch message    %8.3f ms per odometry message\n", patch / n);
+  std::printf("  patch, no data   %8.3f ms per odometry message (every sample searched %.1f m in vain) = %.1f x the patch\n",
+              lost / n, height_map::HeightGrid::kSearchRadius, lost / patch);
   return 0;
 }
