@@ -13,7 +13,7 @@ from nav_msgs.msg import Odometry
 from sensor_msgs import point_cloud2
 from sensor_msgs.msg import PointCloud2, PointField
 
-from nimb_testing.multicast import SupervisorController
+from nimb_testing.multicast import SupervisedProgram
 from nimb_testing.waiting import TopicRecorder, wait_until
 
 BUILD = os.environ["NIMB_BUILD_DIR"]
@@ -41,34 +41,10 @@ def clean_parameters():
             rospy.delete_param("/terrain_map_node/" + name)
 
 
-class Program:
-    def __init__(self, tmp_path):
-        self.out_path = tmp_path / "terrain_map_node.out"
-        self.out = open(self.out_path, "w")
-        self.proc = subprocess.Popen([PROGRAM, "~cloud:=/scene/cloud", "~odom:=/test/odom"],
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        self.controller = SupervisorController()
-        if not self.controller.ready(1, lambda: self.proc.poll() is None):
-            pytest.fail("the supervisor never answered: " + self.output())
-
-    def command(self, text):
-        answers = self.controller.command(text)
-        return answers[0] if answers else None
-
-    def output(self):
-        return self.out_path.read_text(errors="replace")
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.out.close()
-        self.controller.close()
-
-
 @pytest.fixture
 def program(tmp_path):
-    p = Program(tmp_path)
+    p = SupervisedProgram([PROGRAM, "~cloud:=/scene/cloud", "~odom:=/test/odom"],
+                          tmp_path / "terrain_map_node.out")
     yield p
     p.close()
 
