@@ -166,6 +166,7 @@ TEST_F(CallEventTest, AnUnansweredDockingRequestFailsWithItsCodeAfterThreeRetrie
   } cases[] = {{"CallGoCharge", 0xA344, 1}, {"CallExitCharge", 0xA342, 0}};
   for (const auto& c : cases) {
     dock_.set_mode(FakeDockingNode::Mode::kSilent);
+    const size_t before = dock_.requests(peer_code::CHARGE).size();
     const auto start = std::chrono::steady_clock::now();
     int running = 0;
     EXPECT_EQ(TickToEnd(c.node, &running), NodeStatus::FAILURE) << c.node;
@@ -173,7 +174,7 @@ TEST_F(CallEventTest, AnUnansweredDockingRequestFailsWithItsCodeAfterThreeRetrie
     EXPECT_LT(std::chrono::steady_clock::now() - start, 12s) << c.node;
     EXPECT_EQ(I("Tasking", "ErrorStatus"), c.code) << c.node;
     EXPECT_EQ(I(c.value == 1 ? "GoCharge" : "ExitCharge", "ErrorCode"), c.code) << c.node;
-    EXPECT_EQ(dock_.requests(peer_code::CHARGE).size(), 4u * (c.value == 1 ? 1 : 2)) << c.node;
+    EXPECT_EQ(dock_.requests(peer_code::CHARGE).size(), before + 4) << c.node;
     // The spent budget is whole again: an answering docking node succeeds at once.
     dock_.set_mode(FakeDockingNode::Mode::kAnswer);
     EXPECT_EQ(Tick(c.node), NodeStatus::SUCCESS) << c.node;
@@ -236,7 +237,7 @@ TEST_F(CallEventTest, LedColourGoesOutOrIsRefusedOutsideItsRange) {
     int code;
     std::string bytes;
   } cases[] = {
-      {{44, 255, 0, 1, 100}, NodeStatus::SUCCESS, 0, "\xFA\x2C\xFF\x00\x01\x64\x90"},
+      {{44, 255, 0, 1, 100}, NodeStatus::SUCCESS, 0, std::string("\xFA\x2C\xFF\x00\x01\x64\x90", 7)},
       {{300, 255, 0, 1, 100}, NodeStatus::FAILURE, 0xABDF, ""},
       {{0, 0, -1, 1, 100}, NodeStatus::FAILURE, 0xABDF, ""},
       {{0, 0, 0, 0, 256}, NodeStatus::FAILURE, 0xABDF, ""},
@@ -245,7 +246,7 @@ TEST_F(CallEventTest, LedColourGoesOutOrIsRefusedOutsideItsRange) {
     for (int k = 0; k < 5; ++k) Set("LedControl", keys[k], c.v[k]);
     EXPECT_EQ(Tick("CallLedControl"), c.status) << c.v[0];
     EXPECT_EQ(I("LedControl", "ErrorCode"), c.code) << c.v[0];
-    EXPECT_EQ(LedBytes(300ms), std::string(c.bytes.data(), c.bytes.size())) << c.v[0];
+    EXPECT_EQ(LedBytes(300ms), c.bytes) << c.v[0];
   }
 }
 
