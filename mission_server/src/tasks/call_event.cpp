@@ -373,23 +373,41 @@ NodeStatus CallEvent::CallVMapTerrainMode() {
 
 // ---- Lidar odometry module of the launcher ----
 
-NodeStatus CallEvent::CallOpenFastLio() {
+namespace {
+
+// What one direction of the switch logs and records.
+struct FastLioSwitch {
+  int16_t value;  // 1 start, 0 stop
+  RetryBudget& budget;
+  const char* done;
+  const char* failed;
+  int code;
+};
+
+NodeStatus SwitchFastLio(const FastLioSwitch& s) {
   const int64_t type = RobotType();
   if (type != 0 && type != 3) return NodeStatus::SUCCESS;
-  if (Peers()->CallLauncherVos("LAUNCHER_FAST_LIO", 1) == 0) {
-    Log()->info("进入累积帧,开启激光里程计");
-    open_fast_lio_times.Reset();
-    Store()->UpdateData("PerceptionStateInfo", "FastLioState", int32_t{1});
+  if (Peers()->CallLauncherVos("LAUNCHER_FAST_LIO", s.value) == 0) {
+    Log()->info("%s", s.done);
+    s.budget.Reset();
+    Store()->UpdateData("PerceptionStateInfo", "FastLioState", int32_t{s.value});
     return NodeStatus::SUCCESS;
   }
-  const int attempt = open_fast_lio_times.Retry();
+  const int attempt = s.budget.Retry();
   if (attempt == 0) {
-    Log()->warn("进入累积帧,开启激光里程计失败");
-    DoingWorker::SetNavAbnormalStatus(kFastLioStartFailed);
+    Log()->warn("%s", s.failed);
+    DoingWorker::SetNavAbnormalStatus(s.code);
     return NodeStatus::FAILURE;
   }
-  Log()->warn("进入累积帧,开启激光里程计持续%d次失败", attempt);
+  Log()->warn(s.value == 1 ? "进入累积帧,开启激光里程计持续%d次失败" : "退出累积帧, 关闭激光里程计持续%d次失败", attempt);
   return NodeStatus::RUNNING;
+}
+
+}  // namespace
+
+NodeStatus CallEvent::CallOpenFastLio() {
+  return SwitchFastLio({1, open_fast_lio_times, "进入累积帧,开启激光里程计", "进入累积帧,开启激光里程计失败",
+                        kFastLioStartFailed});
 }
 
 NodeStatus CallEvent::CallCloseFastLio() {
@@ -397,22 +415,8 @@ NodeStatus CallEvent::CallCloseFastLio() {
     (void)Peers()->CallLauncherVos("LAUNCHER_FAST_LIO", 0);
     return NodeStatus::SUCCESS;
   }
-  const int64_t type = RobotType();
-  if (type != 0 && type != 3) return NodeStatus::SUCCESS;
-  if (Peers()->CallLauncherVos("LAUNCHER_FAST_LIO", 0) == 0) {
-    Log()->info("退出累积帧,关闭激光里程计");
-    close_fast_lio_times.Reset();
-    Store()->UpdateData("PerceptionStateInfo", "FastLioState", int32_t{0});
-    return NodeStatus::SUCCESS;
-  }
-  const int attempt = close_fast_lio_times.Retry();
-  if (attempt == 0) {
-    Log()->warn("退出累积帧,关闭激光里程计失败");
-    DoingWorker::SetNavAbnormalStatus(kFastLioStopFailed);
-    return NodeStatus::FAILURE;
-  }
-  Log()->warn("退出累积帧, 关闭激光里程计持续%d次失败", attempt);
-  return NodeStatus::RUNNING;
+  return SwitchFastLio({0, close_fast_lio_times, "退出累积帧,关闭激光里程计", "退出累积帧,关闭激光里程计失败",
+                        kFastLioStopFailed});
 }
 
 // ---- LED ----
