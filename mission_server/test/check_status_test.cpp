@@ -17,6 +17,7 @@
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/operator/handle_worker.h"
 #include "mission_server/operator/xml_worker.h"
+#include "mission_server/tasks/call_event.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
 #include "mission_server/tasks/nav_exec.h"
@@ -141,6 +142,7 @@ TEST_F(CheckStatusTest, EveryNodeIsRegisteredAndTheShippedTreesBuild) {
   factory.registerSimpleAction("TaskExport", [] { return NodeStatus::SUCCESS; });
   factory.registerNodeType<TaskEntry>("TaskEntry", static_cast<ReadAndWriteQueue*>(nullptr));
   factory.registerNodeType<ResponseBuilder>("ResponseBuilder", static_cast<ReadAndWriteQueue*>(nullptr));
+  CallEvent service_calls(&factory);
   std::string text;
   ASSERT_TRUE(HandleWorker::ReadXmlFiles(MS_XML_DIR, text));
   EXPECT_NO_THROW(factory.registerBehaviorTreeFromText("<root BTCPP_format=\"4\">" + text + "</root>"));
