@@ -14,6 +14,7 @@
 
 #include "mission_server/core/atomic_file.h"
 #include "shared/bundle_paths.h"
+#include "shared/net_address.h"
 #include "shared/zt_logger.h"
 
 namespace {
@@ -198,6 +199,18 @@ void TomlWorker::Load() {
   RequireString(Doc::kMap, {"0", "map_perfix"});
   if (RequireStringArray(Doc::kMap, {"0", "map_suffix"}).size() < 3)
     ConfigFatal("map: 0.map_suffix needs three suffixes");
+}
+
+sockaddr_in TomlWorker::RequireEndpoint(const std::string& ip_key, const std::string& port_key,
+                                        int port_offset) const {
+  const std::string ip = RequireString(Doc::kConfig, {ip_key});
+  const int64_t port = RequireInteger(Doc::kConfig, {port_key}) + port_offset;
+  sockaddr_in endpoint{};
+  std::string why;
+  if (!nimb::ParseIpv4Endpoint(ip, port, &endpoint, &why))
+    ConfigFatal("config: " + ip_key + " / " + port_key + (port_offset ? " + " + std::to_string(port_offset) : "") +
+                ": " + why);
+  return endpoint;
 }
 
 std::unique_lock<std::mutex> TomlWorker::LockFor(Doc doc) const {
