@@ -24,6 +24,11 @@ class XMLWorker {
   // The reply text of the message kind that type and command name.
   std::string CreateXML(const std::string& type, const std::string& command);
 
+  // True when the payload is a navigation request that claims control of the robot: a
+  // "PatrolDevice" whose Type element reads 1003, with at most one non-empty Items element.
+  // Text that merely contains "<Type>1003</Type>" (in a value, a comment) claims nothing.
+  static bool ClaimsControl(const std::string& payload);
+
   // A stored value as a reply shows it: "%d", "%.8g", the text, or "0" when absent.
   static std::string ValueText(const DataValue& value);
 
