@@ -8,6 +8,7 @@
 #include "mission_server/core/pthread_pool.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
+#include "mission_server/tasks/motion_control.h"
 #include "mission_server/tasks/task_nodes.h"
 #include "mission_server/core/toml_worker.h"
 
@@ -26,6 +27,7 @@ std::unique_ptr<NodeRegistrar> Make(BT::BehaviorTreeFactory* factory) {
 const std::vector<RegistrarMaker> kRegistrars = {
     Make<CheckStatus>,
     Make<CheckTask>,
+    Make<MotionControl>,
 };
 
 }  // namespace
