@@ -8,6 +8,7 @@
 #include "motion_fixture.h"
 #include "mission_server/tasks/body_control.h"
 #include "mission_server/tasks/task_nodes.h"
+#include "shared/peer_records.h"
 
 using BT::NodeStatus;
 using namespace std::chrono_literals;
@@ -15,20 +16,8 @@ using test_doubles::MotionFrame;
 
 namespace {
 
-constexpr uint32_t kStandUpDown = 0x31010202;
-constexpr uint32_t kForceMode = 0x3101020A;
-constexpr uint32_t kStartStop = 0x31010201;
-constexpr uint32_t kSoftEmergency = 0x41010C0E;
-constexpr uint32_t kHandMode = 0x31010C02;
-constexpr uint32_t kAutoMode = 0x31010C03;
-constexpr uint32_t kSwitchPosture = 0x31010406;
-constexpr uint32_t kStartAgile = 0x31010220;
-constexpr uint32_t kExitAgile = 0x31010221;
-constexpr uint32_t kGaitOrdinary = 0x31010300;
-constexpr uint32_t kGaitVStairs = 0x31010405;
-constexpr uint32_t kGaitRLWalk = 0x31010420;
-constexpr uint32_t kBody = 0x31010D07;
-constexpr uint32_t kPose = 0x31010B07;
+using namespace motion_code;
+constexpr uint32_t kSoftEmergency = RobotCommander::kSoftEmergency;
 
 class MotionControlTest : public MotionFixture {
  protected:
@@ -80,11 +69,11 @@ struct WaitingCase {
 // answers gets the budget of sends and the node's own error code, as control and navigation error.
 TEST_F(MotionControlTest, WaitingNodesSendUntilTheStateShowsOrTheBudgetIsSpent) {
   const WaitingCase cases[] = {
-      {"StandUp", 0, kStandUpDown, 0xA321, 1},  {"Force", 1, kForceMode, 0xA323, 3},
-      {"Walking", 3, kStartStop, 0xA324, 4},    {"Standing", 4, kStartStop, 0xA322, 3},
-      {"GetDown", 3, kStandUpDown, 0xA325, 0},  {"SoftEnergency", 3, kSoftEmergency, 0xA326, 6},
-      {"StartRL", 3, kStartAgile, 0xA32B, 16},  {"ExitRL", 16, kExitAgile, 0xA32C, 3},
-      {"SoftEmergencyStopRecovery", 6, kStandUpDown, 0, 0},
+      {"StandUp", 0, STAND_UP_DOWN, 0xA321, 1},  {"Force", 1, START_FORCE_MODE, 0xA323, 3},
+      {"Walking", 3, MOTION_START_STOP, 0xA324, 4},    {"Standing", 4, MOTION_START_STOP, 0xA322, 3},
+      {"GetDown", 3, STAND_UP_DOWN, 0xA325, 0},  {"SoftEnergency", 3, kSoftEmergency, 0xA326, 6},
+      {"StartRL", 3, START_AGILE, 0xA32B, 16},  {"ExitRL", 16, EXIT_AGILE, 0xA32C, 3},
+      {"SoftEmergencyStopRecovery", 6, STAND_UP_DOWN, 0, 0},
   };
   for (const WaitingCase& c : cases) {
     SCOPED_TRACE(c.node);
@@ -115,7 +104,7 @@ TEST_F(MotionControlTest, ModesBodyHeightAndGaitsWaitForTheirStates) {
   EXPECT_TRUE(Settled("ControlMode", 1));
   EXPECT_EQ(Run("HandMode"), NodeStatus::SUCCESS);
   EXPECT_EQ(sim_.controlMode(), 0);
-  EXPECT_GE(sim_.count(kHandMode), 1u);
+  EXPECT_GE(sim_.count(HAND_MODE), 1u);
 
   // Crawl (1) sends 0 and ends at -1; any other request, 5 included, sends 2 and ends at 0.
   Set("ControlInfo", "Posture", 1);
@@ -126,7 +115,7 @@ TEST_F(MotionControlTest, ModesBodyHeightAndGaitsWaitForTheirStates) {
   ASSERT_TRUE(Settled("Posture", -1));
   EXPECT_EQ(Run("SwitchPosture"), NodeStatus::SUCCESS);
   EXPECT_EQ(sim_.posture(), 0);
-  for (const MotionFrame& f : sim_.frames(kSwitchPosture)) EXPECT_EQ(f.value, 2);
+  for (const MotionFrame& f : sim_.frames(SWITCH_POSTURE)) EXPECT_EQ(f.value, 2);
 
   // Gait already in force: no send. A learned gait through the remote-control request.
   sim_.setGaitState(6);
@@ -134,11 +123,11 @@ TEST_F(MotionControlTest, ModesBodyHeightAndGaitsWaitForTheirStates) {
   Set("Tasking", "Gait", 4);
   sim_.clear();
   EXPECT_EQ(Run("SwitchGait"), NodeStatus::SUCCESS);
-  EXPECT_EQ(sim_.count(kGaitVStairs), 0u);
+  EXPECT_EQ(sim_.count(GAIT_VSTAIRS), 0u);
   Set("ControlInfo", "Gait", 100);
   EXPECT_EQ(Run("ControlSwitchGait"), NodeStatus::SUCCESS);
   EXPECT_EQ(sim_.gaitState(), 32);
-  EXPECT_GE(sim_.count(kGaitRLWalk), 1u);
+  EXPECT_GE(sim_.count(GAIT_RL_WALK), 1u);
 
   // A gait without a command sends nothing and fails with the gait code.
   for (const char* node : {"SwitchGait", "ControlSwitchGait"}) {
@@ -159,7 +148,7 @@ TEST_F(MotionControlTest, NavigationGaitSendsTwentyTimesOneSecondApart) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run("SwitchGait"), NodeStatus::FAILURE);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(Sent(kGaitVStairs, 20), 20u);
+  EXPECT_EQ(Sent(GAIT_VSTAIRS, 20), 20u);
   EXPECT_GE(seconds, 19 * 1.0 * 0.1);  // 19 pauses of 1 s, scaled by 0.1 here
   EXPECT_EQ(Int("Tasking", "ErrorStatus"), 0xA327);
 }
@@ -174,12 +163,12 @@ TEST_F(MotionControlTest, CancelStopAndShortcutsSendNothing) {
   EXPECT_EQ(Int("Tasking", "ErrorStatus"), 0x2302);
   EXPECT_EQ(Int("StopNav", "StopState"), 0);
   EXPECT_EQ(Int("TaskInfo", "Tasking"), 0);
-  EXPECT_EQ(sim_.count(kStandUpDown), 0u);
+  EXPECT_EQ(sim_.count(STAND_UP_DOWN), 0u);
   // Without a task the stop request is no cancel.
   Set("StopNav", "StopState", 1);
   sim_.setResponding(true);
   EXPECT_EQ(Run("StandUp"), NodeStatus::SUCCESS);
-  EXPECT_GE(Sent(kStandUpDown, 1), 1u);
+  EXPECT_GE(Sent(STAND_UP_DOWN, 1), 1u);
   // Stopping server.
   CleanHandler::run_loop = false;
   sim_.clear();
@@ -222,7 +211,7 @@ TEST_F(MotionControlTest, EveryRunHasItsOwnBudget) {
     });
   for (auto& run : runs) run.join();
   EXPECT_EQ(failures, 3);
-  EXPECT_EQ(Sent(kAutoMode, 30), 30u);
+  EXPECT_EQ(Sent(AUTO_MODE, 30), 30u);
 
   // Cancelled after four sends; the next run sends ten again.
   sim_.clear();
@@ -230,10 +219,10 @@ TEST_F(MotionControlTest, EveryRunHasItsOwnBudget) {
   Set("StopNav", "StopState", 1);
   Set("TaskInfo", "Tasking", 3);
   EXPECT_EQ(a.tickOnce(), NodeStatus::FAILURE);
-  EXPECT_EQ(Sent(kAutoMode, 4), 4u);
+  EXPECT_EQ(Sent(AUTO_MODE, 4), 4u);
   sim_.clear();
   EXPECT_EQ(a.tickWhileRunning(1ms), NodeStatus::FAILURE);
-  EXPECT_EQ(Sent(kAutoMode, 10), 10u);
+  EXPECT_EQ(Sent(AUTO_MODE, 10), 10u);
 }
 
 TEST_F(MotionControlTest, ResetOfGaitAndBodyHeightFailsWhenNotConfirmed) {
@@ -241,8 +230,8 @@ TEST_F(MotionControlTest, ResetOfGaitAndBodyHeightFailsWhenNotConfirmed) {
   sim_.setPosture(-1);
   ASSERT_TRUE(Settled("Posture", -1));
   EXPECT_EQ(Run("ResetGaitAndBodyHeight"), NodeStatus::FAILURE);
-  EXPECT_EQ(Sent(kSwitchPosture, 10), 10u);
-  EXPECT_EQ(sim_.count(kGaitOrdinary), 0u);
+  EXPECT_EQ(Sent(SWITCH_POSTURE, 10), 10u);
+  EXPECT_EQ(sim_.count(GAIT_ORDINARY), 0u);
   EXPECT_EQ(Int("Tasking", "ErrorStatus"), 0xA32A);
   sim_.setResponding(true);
   sim_.setGaitState(2);
@@ -289,9 +278,9 @@ TEST_F(MotionControlTest, VelocityMovesPublishOneCommandAndRefuseBadSpeeds) {
   ASSERT_TRUE(sim_.waitForVelocities(1, 5s));
   const auto frames = sim_.frames();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].code, 0x31010130u);
-  EXPECT_EQ(frames[1].code, 0x31010135u);
-  EXPECT_EQ(frames[2].code, 0x31010131u);
+  EXPECT_EQ(frames[0].code, MOTION_FORWARD_BACKWARD);
+  EXPECT_EQ(frames[1].code, MOTION_TURNLEFT_TURNRIGHT);
+  EXPECT_EQ(frames[2].code, MOTION_LEFT_RIGHT);
   EXPECT_EQ(sim_.velocities().front().x, 0.0);
 }
 
@@ -332,8 +321,8 @@ TEST_F(MotionControlTest, BodyControlSendsTheOffsetAndCheckCountsAttempts) {
   Set("Tasking", "AngleYaw", 3.0f);
   RobotAt(0, 0, -3.0);
   EXPECT_EQ(Run("BodyControl"), NodeStatus::SUCCESS);
-  ASSERT_TRUE(sim_.waitFor(kBody, 1, 5s));
-  MotionFrame f = sim_.frames(kBody).front();
+  ASSERT_TRUE(sim_.waitFor(BODY_CONTROL, 1, 5s));
+  MotionFrame f = sim_.frames(BODY_CONTROL).front();
   EXPECT_EQ(f.ints[0], 1);
   EXPECT_NEAR(f.floats[0], std::cos(3.0f), 1e-6);
   EXPECT_NEAR(f.floats[1], -std::sin(3.0f), 1e-6);
@@ -374,8 +363,8 @@ TEST_F(MotionControlTest, WaitingBodyControlAlwaysLeavesBodyControl) {
   sim_.setMotionState(3);
   ASSERT_TRUE(Settled("MotionState", 3));
   EXPECT_EQ(Run("WaitingBodyControl"), NodeStatus::SUCCESS);
-  ASSERT_TRUE(sim_.waitFor(kBody, 1, 5s));
-  EXPECT_EQ(sim_.frames(kBody).front().ints[0], 0);
+  ASSERT_TRUE(sim_.waitFor(BODY_CONTROL, 1, 5s));
+  EXPECT_EQ(sim_.frames(BODY_CONTROL).front().ints[0], 0);
 
   // The controller never finishes: ten waits, then body control ends and the attempt fails.
   sim_.clear();
@@ -383,10 +372,10 @@ TEST_F(MotionControlTest, WaitingBodyControlAlwaysLeavesBodyControl) {
   ASSERT_TRUE(Settled("MotionState", 4));
   BT::Tree tree = Tree("<WaitingBodyControl/>");
   for (int k = 0; k < 10; ++k) EXPECT_EQ(tree.tickOnce(), NodeStatus::RUNNING);
-  EXPECT_TRUE(sim_.frames(kBody).empty());
+  EXPECT_TRUE(sim_.frames(BODY_CONTROL).empty());
   EXPECT_EQ(tree.tickOnce(), NodeStatus::FAILURE);
-  ASSERT_TRUE(sim_.waitFor(kBody, 1, 5s));
-  const MotionFrame f = sim_.frames(kBody).front();
+  ASSERT_TRUE(sim_.waitFor(BODY_CONTROL, 1, 5s));
+  const MotionFrame f = sim_.frames(BODY_CONTROL).front();
   EXPECT_EQ(f.ints[0], 0);
   EXPECT_EQ(f.floats, std::vector<float>({0, 0, 0}));
 }
@@ -397,8 +386,8 @@ TEST_F(MotionControlTest, PoseControlSendsTheOperatorsPoseAndRefusesBadValues) {
   Set("PoseControl", "PoseYaw", -0.1f);
   Set("PoseControl", "Rate", 2);
   EXPECT_EQ(Run("PoseControl"), NodeStatus::SUCCESS);
-  ASSERT_TRUE(sim_.waitFor(kPose, 1, 5s));
-  const MotionFrame f = sim_.frames(kPose).front();
+  ASSERT_TRUE(sim_.waitFor(POSE_CONTROL, 1, 5s));
+  const MotionFrame f = sim_.frames(POSE_CONTROL).front();
   EXPECT_EQ(f.length, 40u);
   EXPECT_EQ(f.ints, std::vector<int32_t>({50, 0, -100, 0, 0, 0, 2}));
 
@@ -459,8 +448,8 @@ TEST_F(MotionControlTest, BodyPositionTreeReachesTheGoalAndStops) {
   EXPECT_NEAR(p.x, 1.4, 1e-3);
   EXPECT_NEAR(p.y, 1.3, 1e-3);
   EXPECT_NEAR(p.yaw, 0.8, 1e-3);
-  ASSERT_EQ(Sent(kBody, 2), 2u);
-  const auto body = sim_.frames(kBody);
+  ASSERT_EQ(Sent(BODY_CONTROL, 2), 2u);
+  const auto body = sim_.frames(BODY_CONTROL);
   EXPECT_EQ(body[0].ints[0], 1);
   EXPECT_EQ(body[1].ints[0], 0);
   EXPECT_EQ(Int("BodyControl", "BodyControlCount"), 1);

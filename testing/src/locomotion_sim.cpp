@@ -7,32 +7,26 @@
 #include <std_msgs/Int32.h>
 #include <std_msgs/UInt8.h>
 
+#include "shared/peer_records.h"
+
 namespace test_doubles {
 
 namespace {
 
-constexpr uint32_t kStandUpDown = 0x31010202;
-constexpr uint32_t kForceMode = 0x3101020A;
-constexpr uint32_t kStartStop = 0x31010201;
-constexpr uint32_t kSoftEmergency = 0x41010C0E;
-constexpr uint32_t kHandMode = 0x31010C02;
-constexpr uint32_t kAutoMode = 0x31010C03;
-constexpr uint32_t kSwitchPosture = 0x31010406;
-constexpr uint32_t kStartAgile = 0x31010220;
-constexpr uint32_t kExitAgile = 0x31010221;
-constexpr uint32_t kBodyControl = 0x31010D07;
+using namespace motion_code;
+constexpr uint32_t kSoftEmergency = 0x41010C0E;  // the mission server's soft stop
 
 // Gait command to the gait state it brings.
 int32_t GaitOf(uint32_t code) {
   switch (code) {
-    case 0x31010300: return 0;
-    case 0x31010401: return 1;
-    case 0x31010403: return 2;
-    case 0x31010405: return 6;
-    case 0x3101040A: return 7;
-    case 0x3101040B: return 8;
-    case 0x31010420: return 32;
-    case 0x31010421: return 33;
+    case GAIT_ORDINARY: return 0;
+    case GAIT_STAIR: return 1;
+    case GAIT_ANTISKID: return 2;
+    case GAIT_VSTAIRS: return 6;
+    case GAIT_VSTAIRS_ACC: return 7;
+    case GAIT_VSTAIRS_ACC45: return 8;
+    case GAIT_RL_WALK: return 32;
+    case GAIT_RL_RUBBLE: return 33;
     default: return -1;
   }
 }
@@ -151,7 +145,7 @@ void LocomotionSim::React(const MotionFrame& frame) {
 
 // The controller's reaction, reduced to the states the mission server waits for.
 void LocomotionSim::Apply(const MotionFrame& f) {
-  if (f.code == kBodyControl && f.ints.size() == 1 && f.floats.size() == 3) {
+  if (f.code == BODY_CONTROL && f.ints.size() == 1 && f.floats.size() == 3) {
     if (f.ints[0] != 1) return;
     // The controller turns by the heading offset and moves by (x, y) along its new heading.
     setMotionState(5);
@@ -169,33 +163,33 @@ void LocomotionSim::Apply(const MotionFrame& f) {
   if (f.type != 0) return;
   const int32_t m = motion_;
   switch (f.code) {
-    case kStandUpDown:
+    case STAND_UP_DOWN:
       // Lying: up into the state force mode starts from; from any other state down.
       setMotionState(m == 0 ? 1 : 0);
       break;
-    case kForceMode:
+    case START_FORCE_MODE:
       if (m == 1 || m == 2) setMotionState(3);
       break;
-    case kStartStop:
+    case MOTION_START_STOP:
       if (m == 3) setMotionState(4);
       else if (m == 4) setMotionState(3);
       break;
     case kSoftEmergency:
       setMotionState(6);
       break;
-    case kStartAgile:
+    case START_AGILE:
       setMotionState(16);
       break;
-    case kExitAgile:
+    case EXIT_AGILE:
       if (m == 16) setMotionState(3);
       break;
-    case kHandMode:
+    case HAND_MODE:
       setControlMode(0);
       break;
-    case kAutoMode:
+    case AUTO_MODE:
       setControlMode(1);
       break;
-    case kSwitchPosture:
+    case SWITCH_POSTURE:
       setPosture(f.value == 0 ? -1 : 0);
       break;
     default:
