@@ -19,6 +19,8 @@
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
 #include "mission_server/tasks/motion_control.h"
+#include "mission_server/tasks/nav_exec.h"
+#include "mission_server/tasks/reconfigure_nodes.h"
 #include "test_doubles/locomotion_sim.h"
 
 class MotionFixture : public ::testing::Test {
@@ -39,11 +41,15 @@ class MotionFixture : public ::testing::Test {
     check_ = std::make_unique<CheckStatus>(&factory_);
     selectors_ = std::make_unique<CheckTask>(&factory_);
     motion_ = std::make_unique<MotionControl>(&factory_);
+    navigation_ = std::make_unique<NavExec>(&factory_);  // the shipped trees use every registrar
+    reconfiguration_ = std::make_unique<Reconfigure>(&factory_);
     MotionControl::SetPauseScale(0.1);
   }
   ~MotionFixture() override {
     MotionControl::SetPauseScale(1.0);
     CleanHandler::run_loop = true;
+    reconfiguration_.reset();
+    navigation_.reset();
     motion_.reset();
     RobotCommander::Delete();
     ros_worker_.reset();
@@ -101,4 +107,6 @@ class MotionFixture : public ::testing::Test {
   std::unique_ptr<CheckStatus> check_;
   std::unique_ptr<CheckTask> selectors_;
   std::unique_ptr<MotionControl> motion_;
+  std::unique_ptr<NavExec> navigation_;
+  std::unique_ptr<Reconfigure> reconfiguration_;
 };

@@ -9,6 +9,8 @@
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
 #include "mission_server/tasks/motion_control.h"
+#include "mission_server/tasks/nav_exec.h"
+#include "mission_server/tasks/reconfigure_nodes.h"
 #include "mission_server/tasks/task_nodes.h"
 #include "mission_server/core/toml_worker.h"
 
@@ -28,6 +30,8 @@ const std::vector<RegistrarMaker> kRegistrars = {
     Make<CheckStatus>,
     Make<CheckTask>,
     Make<MotionControl>,
+    Make<NavExec>,
+    Make<Reconfigure>,
 };
 
 }  // namespace
