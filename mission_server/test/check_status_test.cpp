@@ -23,6 +23,7 @@
 #include "mission_server/tasks/nav_exec.h"
 #include "mission_server/tasks/reconfigure_nodes.h"
 #include "mission_server/tasks/hints.h"
+#include "mission_server/tasks/motion_control.h"
 #include "mission_server/tasks/task_nodes.h"
 #include "test_doubles/fake_nav_stack.h"
 
@@ -139,6 +140,7 @@ TEST(HintsTest, CodesPrintWithTheirTextsAndUnknownOnesWithTheFallback) {
 
 TEST_F(CheckStatusTest, EveryNodeIsRegisteredAndTheShippedTreesBuild) {
   for (const char* node : kNodes) EXPECT_TRUE(factory.hasNodeType(node)) << node;
+  MotionControl motion(&factory);  // the shipped trees use the motion nodes too
   factory.registerSimpleAction("TaskExport", [] { return NodeStatus::SUCCESS; });
   factory.registerNodeType<TaskEntry>("TaskEntry", static_cast<ReadAndWriteQueue*>(nullptr));
   factory.registerNodeType<ResponseBuilder>("ResponseBuilder", static_cast<ReadAndWriteQueue*>(nullptr));

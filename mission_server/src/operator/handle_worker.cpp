@@ -9,6 +9,7 @@
 #include "mission_server/tasks/call_event.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
+#include "mission_server/tasks/motion_control.h"
 #include "mission_server/tasks/nav_exec.h"
 #include "mission_server/tasks/reconfigure_nodes.h"
 #include "mission_server/tasks/task_nodes.h"
@@ -30,6 +31,7 @@ const std::vector<RegistrarMaker> kRegistrars = {
     Make<CallEvent>,
     Make<CheckStatus>,
     Make<CheckTask>,
+    Make<MotionControl>,
     Make<NavExec>,
     Make<Reconfigure>,
 };
