@@ -16,6 +16,7 @@
 #include "mission_server/core/toml_worker.h"
 #include "mission_server/motion/robot_commander.h"
 #include "mission_server/operator/doing_worker.h"
+#include "mission_server/tasks/call_event.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
 #include "mission_server/tasks/motion_control.h"
@@ -38,6 +39,7 @@ class MotionFixture : public ::testing::Test {
     ros_worker_ = std::make_unique<ROSWorker>(config_.get(), store_.get());
     DoingWorker::ros_worker_ = ros_worker_.get();
     RobotCommander::Init();
+    calls_ = std::make_unique<CallEvent>(&factory_);
     check_ = std::make_unique<CheckStatus>(&factory_);
     selectors_ = std::make_unique<CheckTask>(&factory_);
     motion_ = std::make_unique<MotionControl>(&factory_);
@@ -51,6 +53,9 @@ class MotionFixture : public ::testing::Test {
     reconfiguration_.reset();
     navigation_.reset();
     motion_.reset();
+    check_.reset();
+    selectors_.reset();
+    calls_.reset();
     RobotCommander::Delete();
     ros_worker_.reset();
     DoingWorker::ros_worker_ = nullptr;
@@ -100,6 +105,7 @@ class MotionFixture : public ::testing::Test {
   test_doubles::LocomotionSim sim_;
   ConfTree tree_;
   std::unique_ptr<TomlWorker> config_;
+  std::unique_ptr<CallEvent> calls_;
   std::unique_ptr<DataWorker> store_;
   ZtLogger logger_;
   std::unique_ptr<ROSWorker> ros_worker_;
