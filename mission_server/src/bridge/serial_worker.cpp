@@ -30,7 +30,9 @@ LedFrame MakeLedFrame(uint8_t red, uint8_t green, uint8_t blue, uint8_t period, 
 SerialWorker::SerialWorker(TomlWorker* config, DataWorker* store) : config_(config), store_(store) {
   if (config_->RequireInteger(TomlWorker::Doc::kConfig, {"ROBOT_TYPE"}) != 0) return;
   const std::string path = config_->RequireString(TomlWorker::Doc::kConfig, {"LED_SERIAL"});
-  serial_fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking: opening a serial line without a carrier would otherwise wait for one, and a
+  // line that does not drain would hold the monitor in write(); a frame that does not fit is lost.
+  serial_fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   ZtLogger logger("BtDoing");
   if (serial_fd_ < 0) {
     logger.warn("LED串口打开失败: %s", path.c_str());
@@ -39,6 +41,7 @@ SerialWorker::SerialWorker(TomlWorker* config, DataWorker* store) : config_(conf
   termios settings{};
   if (tcgetattr(serial_fd_, &settings) == 0) {
     cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
     cfsetispeed(&settings, B115200);
     cfsetospeed(&settings, B115200);
     if (tcsetattr(serial_fd_, TCSANOW, &settings) == 0) return;
