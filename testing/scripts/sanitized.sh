@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs a test of a sanitizer build. Every sanitizer report stops the program that hit it and is
+# written to a file in a private folder, so that a report of a program the test starts (a server in
+# the background, a forked child) fails the test as surely as one of the test itself. The reports
+# are printed after the test, and any report turns its exit status into a failure.
+#
+# usage: sanitized.sh address|thread -- COMMAND [ARG ...]
+#
+# The runtime options of the sanitizer builds are set here and nowhere else.
+set -uo pipefail
+kind=$1; shift
+[ "${1:-}" = "--" ] && shift
+reports=$(mktemp -d /tmp/nimb-sanitizer.XXXXXX)
+trap 'rm -rf "$reports"' EXIT
+log="log_path=$reports/report"
+
+# detect_leaks=0: the ROS client library and the PCL and log4cplus singletons keep memory to the end
+# of the process by design; a leak check at exit would report only those.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:$log"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:$log"
+# Suppressions: only of libraries that are not instrumented, each with its reason in the file.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$log:suppressions=$(dirname "$0")/tsan-suppressions.txt"
+
+"$@"
+rc=$?
+
+shopt -s nullglob
+found=("$reports"/report*)
+if [ ${#found[@]} -gt 0 ]; then
+  echo "sanitized.sh: ${#found[@]} sanitizer report(s) of $kind build:" >&2
+  cat "${found[@]}" >&2
+  [ "$rc" -ne 0 ] || rc=1
+fi
+exit $rc
