@@ -14,12 +14,15 @@ reports=$(mktemp -d /tmp/nimb-sanitizer.XXXXXX)
 trap 'rm -rf "$reports"' EXIT
 log="log_path=$reports/report"
 
-# detect_leaks=0: the ROS client library and the PCL and log4cplus singletons keep memory to the end
-# of the process by design; a leak check at exit would report only those.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:$log"
+# Memory still unreachable when a program ends is reported too (leak check), except what the file
+# names: memory kept for the life of the process on purpose.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:$log"
+export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan-suppressions.txt"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:$log"
-# Suppressions: only of libraries that are not instrumented, each with its reason in the file.
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$log:suppressions=$(dirname "$0")/tsan-suppressions.txt"
+# ignore_noninstrumented_modules: what an uninstrumented library (the ROS client library, boost)
+# reads and writes through the C library is its own business, not checked; its locks still count.
+# The suppressions are of such libraries only, each with its reason in the file.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:$log:suppressions=$(dirname "$0")/tsan-suppressions.txt"
 
 "$@"
 rc=$?
