@@ -19,9 +19,9 @@ log="log_path=$reports/report"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:$log"
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan-suppressions.txt"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:$log"
-# ignore_noninstrumented_modules: what an uninstrumented library (the ROS client library, boost)
-# reads and writes through the C library is its own business, not checked; its locks still count.
-# The suppressions are of such libraries only, each with its reason in the file.
+# ignore_noninstrumented_modules: the C library calls of an uninstrumented library (the ROS client
+# library, boost) are not checked and give no report; what is checked is our own code. The
+# suppressions are of such libraries only, each with its reason in the file.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:$log:suppressions=$(dirname "$0")/tsan-suppressions.txt"
 
 "$@"
