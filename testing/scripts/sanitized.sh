@@ -17,7 +17,7 @@ log="log_path=$reports/report"
 # Memory still unreachable when a program ends is reported too (leak check), except what the file
 # names: memory kept for the life of the process on purpose.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:$log"
-export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan-suppressions.txt"
+export LSAN_OPTIONS="print_suppressions=0:suppressions=$(dirname "$0")/lsan-suppressions.txt"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:$log"
 # ignore_noninstrumented_modules: the C library calls of an uninstrumented library (the ROS client
 # library, boost) are not checked and give no report; what is checked is our own code. The
