@@ -10,6 +10,7 @@
 #         mounted on the bundle root, so it may use the fixed paths without touching the machine's own.
 
 enable_testing()
+include(NimbSanitize)
 find_package(GTest CONFIG REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -37,10 +38,15 @@ function(_nimb_register_test name)
   if(T_BUNDLE)
     set(cmd /bin/bash ${NIMB_TESTING_SCRIPTS}/private_bundle.sh ${NIMB_TEST_BUNDLE} -- ${cmd})
   endif()
+  # Outermost, so that reports of every program the test starts are collected.
+  if(NIMB_SANITIZE)
+    set(cmd /bin/bash ${NIMB_TESTING_SCRIPTS}/sanitized.sh ${NIMB_SANITIZE} -- ${cmd})
+  endif()
   add_test(NAME ${name} COMMAND ${cmd})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${NIMB_TEST_TIMEOUT_SCALE}")
   set(env
     "NIMB_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "NIMB_BUILD_DIR=${CMAKE_BINARY_DIR}"
@@ -80,6 +86,12 @@ function(nimb_add_gtest)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(catkin_EXPORTED_TARGETS)
     add_dependencies(${T_NAME} ${catkin_EXPORTED_TARGETS})
+  endif()
+  # Unit tests of the listed packages also run under ThreadSanitizer; a test that needs the
+  # installed bundle would need every program built, so it stays out.
+  if(PROJECT_NAME IN_LIST NIMB_TSAN_PROJECTS AND NOT T_BUNDLE)
+    list(APPEND T_LABELS tsan)
+    add_dependencies(nimb_tsan_tests ${T_NAME})
   endif()
   _nimb_flags(flags)
   _nimb_register_test(${T_NAME} ${flags} TIMEOUT "${T_TIMEOUT}" LABELS ${T_LABELS}

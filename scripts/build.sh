@@ -1,11 +1,33 @@
 #!/usr/bin/env bash
-# Configures and builds the whole workspace into ${NIMB_BUILD_DIR:-build}.
+# Configures and builds the workspace.
+#
+# usage: build.sh [--sanitize=address|thread]
+#
+# Plain: everything into ${NIMB_BUILD_DIR:-build}. --sanitize=address: everything, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, into that folder's name + "-asan".
+# --sanitize=thread: only the unit tests that run under ThreadSanitizer, into the name + "-tsan".
+# NIMB_JOBS sets the parallel jobs (default: every core).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+sanitize=
+for arg in "$@"; do
+  case $arg in
+    --sanitize=address | --sanitize=thread) sanitize=${arg#--sanitize=} ;;
+    --sanitize=) ;;
+    *) echo "build.sh: unknown option '$arg' (use --sanitize=address or --sanitize=thread)" >&2; exit 2 ;;
+  esac
+done
 build=${NIMB_BUILD_DIR:-$top/build}
+targets=()
+case $sanitize in
+  address) build=$build-asan ;;
+  thread) build=$build-tsan; targets=(--target nimb_tsan_tests) ;;
+esac
+jobs=${NIMB_JOBS:-$(nproc)}
 generator=()
 command -v ninja >/dev/null && [ ! -f "$build/Makefile" ] && generator=(-G Ninja)
-cmake -S "$top" -B "$build" "${generator[@]}" -DPYTHON_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake -S "$top" -B "$build" "${generator[@]}" -DPYTHON_EXECUTABLE=/usr/bin/python3 \
+  -DNIMB_SANITIZE="$sanitize" >/dev/null
 # Off a terminal ninja and make print one status line per step: keep one per tenth of the build.
 # Everything else (warnings, a failed step's command and its errors) passes through in full.
 progress() {
@@ -18,5 +40,5 @@ progress() {
 }
 # A compiler that crashes under a heavy parallel load leaves the build resumable: one more pass
 # finishes it, while a real compile error fails again.
-cmake --build "$build" -j "$(nproc)" | progress ||
-  { echo "build: retrying once"; cmake --build "$build" -j "$(nproc)" | progress; }
+cmake --build "$build" -j "$jobs" "${targets[@]}" | progress ||
+  { echo "build: retrying once"; cmake --build "$build" -j "$jobs" "${targets[@]}" | progress; }

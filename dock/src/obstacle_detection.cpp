@@ -35,8 +35,8 @@ ObstacleDetection<PointT>::~ObstacleDetection() {
 template <typename PointT>
 void ObstacleDetection<PointT>::PointsDataCallback(const sensor_msgs::PointCloud2ConstPtr& msg) {
   if (!mEnable || !msg) return;
-  mIsObstacle = false;
-  mObstacleDistance = -1.0f;
+  // The result is stored only once it is known: a reader on another thread must never see the
+  // "no obstacle" of a cloud still being processed.
   clearPointCloud();
   pcl::fromROSMsg(*msg, *mCloud);
   RegionalDivision(mCloud);

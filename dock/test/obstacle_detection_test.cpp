@@ -1,6 +1,7 @@
 // The rear obstacle check against obstacle clouds published on a real ROS master.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -87,6 +88,26 @@ TEST_F(ObstacleDetectionTest, SectorBoundaries) {
   EXPECT_EQ(check.left()->points.size(), 2u);
   EXPECT_EQ(check.back()->points.size(), 2u);
   EXPECT_EQ(check.ObstacleIndirction("up"), std::make_pair(false, -1.0f));
+}
+
+// The departure reads the result on another thread while clouds keep coming: it sees the result of
+// the last processed cloud, never a "no obstacle" of one still being processed.
+TEST_F(ObstacleDetectionTest, AReaderNeverSeesACloudHalfProcessed) {
+  check.mEnable = true;
+  const auto msg = boost::make_shared<sensor_msgs::PointCloud2>(MakeCloud(Block(-0.9f, -0.7f, -0.1f, 0.1f)));
+  check.PointsDataCallback(msg);
+  ASSERT_TRUE(check.mIsObstacle);
+  std::atomic<bool> done{false};
+  std::thread clouds([&] {
+    for (int i = 0; i < 200; ++i) check.PointsDataCallback(msg);
+    done = true;
+  });
+  int cleared = 0;
+  while (!done) {
+    if (!check.mIsObstacle || check.mObstacleDistance < 0.0f) ++cleared;
+  }
+  clouds.join();
+  EXPECT_EQ(cleared, 0);
 }
 
 }  // namespace

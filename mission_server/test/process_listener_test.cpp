@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,35 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string g_log;
+
+// Like the logging library linked by every program: a worker thread started before main, which the
+// destructor stops and waits for at exit. A forked child has no such thread to wait for.
+class ExitWaiter {
+ public:
+  ExitWaiter() : worker_([this] { Run(); }) {}
+  ~ExitWaiter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return stopped_; });
+    lock.unlock();
+    worker_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stop_; });
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool stopped_ = false;
+  std::thread worker_;
+};
+ExitWaiter g_exit_waiter;
 
 // Each child appends its pid and arguments, then returns (or, with "sleep", waits to be killed).
 void Entry(int argc, char** argv) {

@@ -30,6 +30,13 @@ struct SlowConnection : ClientConnection {
   ~SlowConnection() override { ZtLogger("Socket").info("probe: connection deleted"); }
 };
 
+// A real memory fault, kept out of the undefined-behaviour checks of a sanitizer build: they would
+// end the program before the fault reaches the signal handler under test.
+__attribute__((no_sanitize("undefined"))) void WriteToNowhere() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +60,7 @@ int main(int argc, char** argv) {
     log.info("probe: write to a closed pipe gave %zd (%s)", n, n < 0 ? strerror(errno) : "");
     close(fds[1]);
   } else if (mode == "segv") {
-    std::thread([] {
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
-    }).join();
+    std::thread(WriteToNowhere).join();
   } else if (mode == "throw") {
     throw std::runtime_error("probe");
   }

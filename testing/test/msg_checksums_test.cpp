@@ -43,7 +43,8 @@ TEST(MsgChecksums, HandDeclaredRecords) {
   EXPECT_EQ(md5sum<korv_msgs::BatteryData>(), "8a8467ba282ceca6104334e04df944ec");
   EXPECT_EQ(md5sum<charge::BatteryData>(), "8a8467ba282ceca6104334e04df944ec");
   EXPECT_EQ(md5sum<nav_msgs::GPYBM>(), "68fc0d62d1210edbeae4cd44936b7a3d");
-  EXPECT_EQ(MD5Sum<nav_msgs::GPYBM>::static_value1, 0x68fc0d62d1210edbULL);
+  // A copy: EXPECT_EQ binds a reference, and the trait's constant is declared, never defined.
+  EXPECT_EQ(uint64_t{MD5Sum<nav_msgs::GPYBM>::static_value1}, 0x68fc0d62d1210edbULL);
 }
 
 TEST(MsgChecksums, WireLayoutOfHandDeclaredRecords) {

@@ -44,6 +44,8 @@ sensor_msgs::PointCloud2 cloudMessage(const Cloud& cloud) {
   sensor_msgs::PointCloud2Modifier modifier(msg);
   modifier.setPointCloud2FieldsByString(1, "xyz");
   modifier.resize(cloud.size());
+  // The iterators start at the first byte of the data, which an empty cloud does not have.
+  if (cloud.empty()) return msg;
   sensor_msgs::PointCloud2Iterator<float> x(msg, "x"), y(msg, "y"), z(msg, "z");
   for (const auto& p : cloud.points) {
     *x = p.x;

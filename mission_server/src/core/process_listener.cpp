@@ -18,7 +18,10 @@ pid_t ProcessListener::StartExec(int argc, char** argv) {
   pid_t pid = fork_call_();
   if (pid == 0) {
     entry_(argc, argv);
-    exit(0);
+    // Not exit(): the child has only this thread, and the destructors of libraries that keep
+    // worker threads (the logging library's pool) would wait for ever for threads left behind.
+    fflush(nullptr);
+    _exit(0);
   }
   if (pid < 0) {
     fprintf(stderr, "fork error: %s; the next attempt follows in %lld ms\n", strerror(errno),
