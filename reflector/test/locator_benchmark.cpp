@@ -2,7 +2,6 @@
 // frames, against the 100 ms between frames of a 10 Hz lidar.
 //
 // usage: locator_benchmark [frames per case]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +12,7 @@
 #include "reflector_post/location.h"
 #include "reflector_post/outlier_removal.h"
 #include "reflector_post/segmenter_pass.h"
+#include "test_doubles/bench_timing.h"
 #include "test_doubles/segmenter_scans.h"
 
 namespace {
@@ -20,9 +20,7 @@ namespace {
 // Mean ms of one call over `frames` calls, after one warm-up call.
 double MsPerCall(int frames, const std::function<void()>& call) {
   call();
-  const auto start = std::chrono::steady_clock::now();
-  for (int k = 0; k < frames; ++k) call();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / frames;
+  return test_doubles::MillisPerCall(frames, [&](int) { call(); });
 }
 
 // A frame of `points` points with `reflective` reflective ones: two posts 2 m ahead (unless out of

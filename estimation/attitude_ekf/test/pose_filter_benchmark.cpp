@@ -7,6 +7,7 @@
 #include <string>
 
 #include "simulated_run.h"
+#include "test_doubles/bench_timing.h"
 
 using namespace attitude_ekf;
 
@@ -20,9 +21,7 @@ ImuSample sample(double t) {
   return s;
 }
 
-double seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using test_doubles::SecondsSince;
 
 }  // namespace
 
@@ -37,7 +36,7 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   const int props = rounds * 50;
   for (int i = 0; i < props; ++i) f.imu_callback(sample(t += 0.005));
-  const double us_prop = seconds(t0) / props * 1e6;
+  const double us_prop = SecondsSince(t0) / props * 1e6;
 
   // Each update goes back to the oldest of a full history and replays the other 99 samples.
   double update_time = 0;
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
     const double oldest = f.history_stamp(0) - 0.001;
     t0 = std::chrono::steady_clock::now();
     f.vioodom_callback(oldest, X.head<3>() + Eigen::Vector3d(0.01, 0, 0), X.segment<4>(3));
-    update_time += seconds(t0);
+    update_time += SecondsSince(t0);
   }
   const double us_update = update_time / updates * 1e6;
   printf("IMU propagation: %.2f us (goal < 20 us, %.0fx margin)\n", us_prop, 20.0 / us_prop);

@@ -10,16 +10,13 @@ from sensor_msgs.msg import Imu
 from std_msgs.msg import Int32
 
 from nimb_testing.multicast import SupervisedProgram
+from nimb_testing.ros_fixtures import ros_node_fixture
 from nimb_testing.waiting import TopicRecorder, wait_until
 
 PROGRAM = os.path.join(os.environ["NIMB_BUILD_DIR"], "devel", "lib", "attitude_ekf", "attitude_ekf")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def ros_node():
-    rospy.init_node("attitude_ekf_test", anonymous=True, disable_signals=True)
-    yield
-    rospy.signal_shutdown("tests done")
+ros_node = ros_node_fixture("attitude_ekf_test")
 
 
 def program(tmp_path, *params):

@@ -15,6 +15,7 @@ from imu_driver.msg import ImuDriverCmdResp
 from sensor_msgs.msg import Imu
 from std_msgs.msg import Int8, String, UInt8
 
+from nimb_testing.ros_fixtures import ros_node_fixture
 from nimb_testing.waiting import TopicRecorder, wait_until
 
 NODE = os.path.join(os.environ["NIMB_BUILD_DIR"], "devel", "lib", "imu_serial", "imu_driver")
@@ -42,11 +43,7 @@ def item3(item_id, values):
     return bytes([item_id, 12]) + struct.pack("<3i", *[round(v * 1e6) for v in values])
 
 
-@pytest.fixture(scope="module", autouse=True)
-def ros_node():
-    rospy.init_node("imu_driver_test", anonymous=True, disable_signals=True)
-    yield
-    rospy.signal_shutdown("tests done")
+ros_node = ros_node_fixture("imu_driver_test")
 
 
 class Driver:

@@ -3,15 +3,17 @@
 // against the 1 ms goal per cloud.
 //
 // usage: obstacle_sides_benchmark [--clouds N]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
 #include "app_link/obstacle_sides.h"
+#include "test_doubles/bench_timing.h"
 
 namespace {
+
+using test_doubles::MillisPerCall;
 
 constexpr int kPoints = 10000;
 constexpr double kGoalMs = 1.0;
@@ -25,13 +27,6 @@ pcl::PointCloud<pcl::PointXYZ>::Ptr MakeCloud(uint32_t seed) {
     cloud->push_back({close ? near(rng) : far(rng), close ? near(rng) : far(rng), height(rng)});
   }
   return cloud;
-}
-
-template <class F>
-double MillisPerCall(int calls, F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int k = 0; k < calls; ++k) f(k);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / calls;
 }
 
 }  // namespace

@@ -13,34 +13,16 @@ import pytest
 import rospy
 from std_msgs.msg import Float64, Int32
 
-from nimb_testing import FakeUdpPeer
+from nimb_testing import FakeUdpPeer, free_udp_port, wait_until
 from nimb_testing.app_link_inputs import (BACK, BRAKE_MODE, FRONT, LEFT, PROBE, REPORT_BRAKE_MODE, REPORT_CUT,
                                           REPORT_SIDE, REPORT_TERRAIN_MODE, REPORT_VEL_SOURCE, STEP_HEIGHT,
                                           TERRAIN_MODE, VEL_SOURCE, AppLinkInputs, command, decode)
+from nimb_testing.ros_fixtures import ros_node_fixture
 
 NODE = os.path.join(os.environ["NIMB_BUILD_DIR"], "devel", "lib", "app_link", "app_link")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def ros_node():
-    rospy.init_node("app_link_test", anonymous=True, disable_signals=True)
-    yield
-    rospy.signal_shutdown("tests done")
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if what():
-            return True
-        time.sleep(0.05)
-    return False
+ros_node = ros_node_fixture("app_link_test")
 
 
 class Outputs:

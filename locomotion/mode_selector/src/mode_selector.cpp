@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <box_markers/box_markers.h>
 #include <pcl_conversions/pcl_conversions.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <visualization_msgs/MarkerArray.h>
@@ -208,38 +209,11 @@ void ModeSelector::publishMarker(const Cloud& markers) {
     SELECTOR_ROS_WARN("The size of marker cloud is 0!");
     return;
   }
-  visualization_msgs::MarkerArray array;
-  const ros::Time stamp = ros::Time::now();
-  const size_t groups = markers.size() / 4;
-  for (size_t k = 0; k < groups; ++k) {
-    visualization_msgs::Marker m;
-    m.header.frame_id = kFrame;
-    m.header.stamp = stamp;
-    m.ns = "base_marker_" + std::to_string(k);
-    m.id = static_cast<int>(k);
-    m.type = visualization_msgs::Marker::LINE_LIST;
-    m.action = visualization_msgs::Marker::ADD;
-    m.pose.orientation.w = 1.0;
-    m.scale.x = m.scale.y = m.scale.z = 0.015;
-    m.color.a = 1.0;
-    std_msgs::ColorRGBA vertex;
-    const bool last = k + 1 == groups;
-    vertex.r = last ? 1 : 250;
-    vertex.g = last ? 200 : 20;
-    vertex.b = last ? 200 : 250;
-    vertex.a = 1;
-    for (int e = 0; e < 4; ++e) {
-      for (int end : {e, (e + 1) % 4}) {
-        geometry_msgs::Point p;
-        p.x = markers.points[4 * k + end].x;
-        p.y = markers.points[4 * k + end].y;
-        m.points.push_back(p);
-        m.colors.push_back(vertex);
-      }
-    }
-    array.markers.push_back(m);
-  }
-  marker_pub_.publish(array);
+  box_markers::BoxStyle style;
+  style.frame = kFrame;
+  style.stamp = ros::Time::now();
+  style.highlight_last = true;  // the deciding footprint
+  marker_pub_.publish(box_markers::BoxOutlines(markers, style));
 }
 
 }  // namespace mode_selector

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <box_markers/box_markers.h>
 #include <grid_map/grid_map_ros_converter.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <sensor_msgs/point_cloud2_iterator.h>
@@ -440,41 +441,12 @@ void SafetyControl::publishMarker(const Cloud& corners) {
     SAFETY_ROS_ERROR("The size of marker cloud is wrong!");
     return;
   }
-  const bool met_obstacle = corners.points[0].z < 0.5f;
-  const ros::Time now = ros::Time::now();
-  visualization_msgs::MarkerArray array;
-  const size_t count = corners.size() / 4;
-  for (size_t n = 0; n < count; ++n) {
-    visualization_msgs::Marker m;
-    m.header.frame_id = kDebugFrame;
-    m.header.stamp = now;
-    m.ns = "base_marker_" + std::to_string(n);
-    m.id = static_cast<int>(n);
-    m.type = visualization_msgs::Marker::LINE_LIST;
-    m.action = visualization_msgs::Marker::ADD;
-    m.pose.orientation.w = 1.0;
-    m.scale.x = m.scale.y = m.scale.z = 0.015;
-    m.color.a = 1.0;
-    m.lifetime = ros::Duration(1.0 / params_.rate);
-    const bool last_hit = met_obstacle && n + 1 == count;
-    std_msgs::ColorRGBA colour;
-    colour.r = last_hit ? 1 : 250;
-    colour.g = last_hit ? 200 : 20;
-    colour.b = last_hit ? 200 : 250;
-    colour.a = 1;
-    for (int edge = 0; edge < 4; ++edge) {
-      for (int end : {edge, (edge + 1) % 4}) {
-        const auto& c = corners.points[4 * n + end];
-        geometry_msgs::Point p;
-        p.x = c.x;
-        p.y = c.y;
-        m.points.push_back(p);
-        m.colors.push_back(colour);
-      }
-    }
-    array.markers.push_back(m);
-  }
-  marker_pub_.publish(array);
+  box_markers::BoxStyle style;
+  style.frame = kDebugFrame;
+  style.stamp = ros::Time::now();
+  style.highlight_last = corners.points[0].z < 0.5f;  // the roll-out met an obstacle
+  style.lifetime = ros::Duration(1.0 / params_.rate);
+  marker_pub_.publish(box_markers::BoxOutlines(corners, style));
 }
 
 }  // namespace safety

@@ -2,7 +2,6 @@
 // 0.05 m, with every candidate colliding late, against the 50 ms period of the 20 Hz loop.
 //
 // usage: correction_benchmark [--passes N]
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +9,10 @@
 
 #include "safety/height_map_obstacles.h"
 #include "safety/velocity_corrector.h"
+#include "test_doubles/bench_timing.h"
 
 using safety::Cloud;
+using test_doubles::MillisPerCall;
 
 namespace {
 
@@ -104,10 +105,6 @@ Cloud lateCollisionField(const safety::SafetyParams& p, const safety::PassInput&
   return c;
 }
 
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,9 +126,7 @@ int main(int argc, char** argv) {
     const int count = static_cast<int>(field.size());
     safety::VelocityCorrector corrector(params);
     safety::PassOutput out;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < passes; ++i) out = corrector.pass(field, input);
-    const double ms = millisecondsSince(start) / passes;
+    const double ms = MillisPerCall(passes, [&](int) { out = corrector.pass(field, input); });
     if (baseline == 0.0) baseline = ms;
     const bool free = !out.corners->empty() && out.corners->points[0].z > 0.5f;
     std::printf("%10d %12.3f %9.1f%% %9.1fx   (%.3f, %.3f, %.3f) state %d%s\n", count, ms, 100.0 * ms / kBudgetMs,
@@ -152,9 +147,7 @@ int main(int argc, char** argv) {
     fine.predict_dt = steps.first;
     fine.detect_dt = steps.second;
     safety::VelocityCorrector corrector(fine);
-    const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < passes; ++i) corrector.pass(fields.back(), input);
-    const double ms = millisecondsSince(begin) / passes;
+    const double ms = MillisPerCall(passes, [&](int) { corrector.pass(fields.back(), input); });
     if (defaults_ms == 0.0) defaults_ms = ms;
     std::printf("%12.4f %10.3f %12.3f %9.1f%% %11.1fx%s\n", fine.predict_dt, fine.detect_dt, ms,
                 100.0 * ms / kBudgetMs, ms / defaults_ms, fine.stepFaults().empty() ? "" : "   (refused at start)");
@@ -165,14 +158,12 @@ int main(int argc, char** argv) {
   map.setGeometry(grid_map::Length(2 * kHalfSide, 2 * kHalfSide), kResolution);
   map.get(safety::kElevationLayer).setConstant(0.2f);
   map.get(safety::kAccessibilityLayer).setRandom();
-  const auto start = std::chrono::steady_clock::now();
   Cloud cloud;
-  for (int i = 0; i < passes; ++i) {
+  const double ms = MillisPerCall(passes, [&](int) {
     grid_map::GridMap copy = map;
     std::string missing;
     safety::obstacleCloudFromMap(copy, cloud, missing);
-  }
-  const double ms = millisecondsSince(start) / passes;
+  });
   std::printf("height map to obstacle cloud (80 x 80 cells, %zu points): %.3f ms, %.1f%% of the budget\n",
               cloud.size(), ms, 100.0 * ms / kBudgetMs);
   return 0;

@@ -12,17 +12,15 @@ import rospy
 from geometry_msgs.msg import Twist
 from std_msgs.msg import Float64, Int32, UInt16
 
+from nimb_testing.ros_fixtures import ros_node_fixture
 from nimb_testing.safety_inputs import MAP_TOPICS, Scene, SafetyInputs
+from nimb_testing.waiting import wait_until
 
 NODE = os.path.join(os.environ["NIMB_BUILD_DIR"], "devel", "lib", "safety", "safety")
 CODES = {0: 0x0600, 1: 0x0600, 2: 0x8601, 3: 0x8604, 4: 0x8602, 5: 0x8603}
 
 
-@pytest.fixture(scope="module", autouse=True)
-def ros_node():
-    rospy.init_node("safety_test", anonymous=True, disable_signals=True)
-    yield
-    rospy.signal_shutdown("tests done")
+ros_node = ros_node_fixture("safety_test")
 
 
 class Recorder:
@@ -47,12 +45,7 @@ class Recorder:
             return [m for t, m in self.messages[topic] if t >= t0]
 
     def wait_for(self, what, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if what():
-                return True
-            time.sleep(0.05)
-        return False
+        return wait_until(what, timeout)
 
     def close(self):
         for s in self.subscribers:

@@ -9,7 +9,8 @@ import time
 import pytest
 import rosgraph
 
-from nimb_testing import FakeUdpPeer
+from nimb_testing import FakeUdpPeer, free_udp_port
+from nimb_testing import wait_until as _wait_until
 
 PROGRAM = "/home/qel/vq_nimb/app/lib/launcher/launcher"
 LOG = "/home/qel/vq_nimb/system/log/launcher.log"
@@ -18,13 +19,6 @@ FAST_LIO, MODULE_2, MODULE_3, MODULE_4, HEARTBEAT = 0x0BAA0001, 0x0BAA0002, 0x0B
 
 def record(code, value=0, kind=0):
     return struct.pack("<Iii", code, value, kind)
-
-
-def free_udp_port():
-    import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def log_text():
@@ -36,12 +30,7 @@ def log_text():
 
 
 def wait_until(predicate, timeout=20.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
+    return _wait_until(predicate, timeout)
 
 
 def exchange(peer, port, data, timeout=5.0):

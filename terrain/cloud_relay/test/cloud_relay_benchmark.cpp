@@ -3,7 +3,6 @@
 //
 // usage: cloud_relay_benchmark [--clouds N]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +11,11 @@
 #include <sensor_msgs/point_cloud2_iterator.h>
 
 #include "cloud_relay/cloud_keys.h"
+#include "test_doubles/bench_timing.h"
 
 namespace {
+
+using test_doubles::MillisPerCall;
 
 constexpr int kPoints = 20000;
 constexpr double kGoalMs = 2.0;
@@ -28,13 +30,6 @@ sensor_msgs::PointCloud2 MakeCloud(uint32_t seed) {
   sensor_msgs::PointCloud2Iterator<float> x(msg, "x"), y(msg, "y"), z(msg, "z");
   for (int k = 0; k < kPoints; ++k, ++x, ++y, ++z) *x = near(rng), *y = near(rng), *z = height(rng);
   return msg;
-}
-
-template <class F>
-double MillisPerCall(int calls, F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int k = 0; k < calls; ++k) f(k);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / calls;
 }
 
 }  // namespace

@@ -6,34 +6,25 @@ import base64
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
 import urllib.request
 
 import pytest
-import rospy
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
 from relay_rig import Relay, publisher  # noqa: E402
 
+from nimb_testing import free_tcp_port  # noqa: E402
+from nimb_testing.ros_fixtures import ros_node_fixture  # noqa: E402
+
 PAGE = os.path.join(os.environ["NIMB_SOURCE_DIR"], "testing", "web", "voxel_keys.html")
 ARTEFACTS = os.path.join(os.environ["NIMB_BUILD_DIR"], "test-artifacts")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def ros_node():
-    rospy.init_node("cloud_relay_browser_test", anonymous=True, disable_signals=True)
-    yield
-    rospy.signal_shutdown("tests done")
-
-
-def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+ros_node = ros_node_fixture("cloud_relay_browser_test")
 
 
 @pytest.fixture

@@ -14,14 +14,11 @@ from roscpp.srv import GetLoggers
 sys.path.insert(0, os.path.dirname(__file__))
 from relay_rig import PORT, URI, Relay, key_of, publisher, wait_until  # noqa: E402
 
+from nimb_testing.ros_fixtures import ros_node_fixture  # noqa: E402
 from nimb_testing.websocket_peers import HandshakenClient, RawTcpClient  # noqa: E402
 
 
-@pytest.fixture(scope="module", autouse=True)
-def ros_node():
-    rospy.init_node("cloud_relay_test", anonymous=True, disable_signals=True)
-    yield
-    rospy.signal_shutdown("tests done")
+ros_node = ros_node_fixture("cloud_relay_test")
 
 
 @pytest.fixture

@@ -58,15 +58,6 @@ class Latest:
             return [m for t, m in self.messages if t >= t0]
 
 
-def wait_for(what, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if what():
-            return True
-        time.sleep(0.05)
-    return what()
-
-
 def corrected_forward_speed(blocks):
     """Runs scene, host and safety node; returns the states and corrected vx seen for a 0.5 m/s
     forward command once everything runs."""

@@ -13,6 +13,9 @@ import pytest
 import rospy
 from sensor_msgs.msg import PointCloud2, PointField
 
+from nimb_testing.ros_fixtures import ros_node_fixture
+from nimb_testing.waiting import wait_until
+
 BUILD = os.environ["NIMB_BUILD_DIR"]
 APP = os.path.join(BUILD, "devel", "lib", "terrain_net_app", "terrain_net_app")
 MAKE_MODEL = os.path.join(BUILD, "tests", "make_test_model")
@@ -20,11 +23,7 @@ MODEL = "/home/qel/vq_nimb/height_map/share/rl_transformer/terrain_stair_H_v3.2.
 HEAD = bytes.fromhex("090300000001000001000000")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def ros_node():
-    rospy.init_node("terrain_net_test", anonymous=True, disable_signals=True)
-    yield
-    rospy.signal_shutdown("tests done")
+ros_node = ros_node_fixture("terrain_net_test")
 
 
 @pytest.fixture
@@ -86,12 +85,7 @@ def make_model(outputs=64):
 
 
 def wait_for(what, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if what():
-            return True
-        time.sleep(0.05)
-    return what()
+    return wait_until(what, timeout)
 
 
 def cloud(heights):

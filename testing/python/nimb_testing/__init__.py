@@ -3,6 +3,8 @@ import socket
 import threading
 import time
 
+from nimb_testing.waiting import wait_until  # noqa: F401 (one bounded wait for every test)
+
 
 class _LoopbackPeer:
     """A socket bound on 127.0.0.1 (port 0: any free port) served by a thread of its own."""
@@ -111,11 +113,15 @@ class FakeTcpPeer(_LoopbackPeer):
             self.client.close()
 
 
-def wait_until(what, timeout=10.0, step=0.05):
-    """Polls what() until it is true (True) or the time-out has passed (False)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if what():
-            return True
-        time.sleep(step)
-    return False
+def free_udp_port():
+    """A UDP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_tcp_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -3,13 +3,14 @@ import threading
 import time
 
 
-def wait_until(predicate, timeout=10.0):
-    """Polls predicate until it is true or the time is up; returns its last value."""
+def wait_until(predicate, timeout=10.0, step=0.02):
+    """Polls predicate every `step` s until it is true or the time is up; True, or the value of
+    one last call after the time is up."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
             return True
-        time.sleep(0.02)
+        time.sleep(step)
     return predicate()
 
 
