@@ -67,6 +67,12 @@ bool PthreadPool::StartWorker(int slot) {
   return true;
 }
 
+void PthreadPool::Grow() {
+  int added = 0;
+  for (int i = 0; i < max_ && added < add_number_ && live_ < max_; ++i)
+    if (slots_[i] == 0 && StartWorker(i)) ++added;
+}
+
 PthreadPool::~PthreadPool() {
   pthread_mutex_lock(&mutex_);
   shutdown_ = true;
@@ -98,6 +104,9 @@ void PthreadPool::AddTask(Task* task) {
     return;
   }
   queue_->AddTask(task);
+  // A task that finds no idle worker gets new ones at once: a connection whose trees wait inside
+  // their ticks holds its workers, and another connection's message must not wait for them.
+  if (queue_->GetSize() > live_ - busy_) Grow();
   pthread_cond_signal(&condition_);
   pthread_mutex_unlock(&mutex_);
 }
@@ -137,12 +146,7 @@ void* PthreadPool::ManagerPool(void* arg) {
     const int live = pool->live_;
     const int busy = pool->busy_;
     const int queued = pool->queue_->GetSize();
-    if (live < pool->max_ && queued > busy) {
-      int added = 0;
-      for (int i = 0; i < pool->max_ && added < add_number_ && pool->live_ < pool->max_; ++i) {
-        if (pool->slots_[i] == 0 && pool->StartWorker(i)) ++added;
-      }
-    }
+    if (live < pool->max_ && queued > busy) pool->Grow();
     if (live > pool->min_ && busy * 2 < live) {
       pool->exit_count_ = add_number_;
       for (int i = 0; i < add_number_; ++i) pthread_cond_signal(&pool->condition_);
@@ -228,5 +232,10 @@ int ReadAndWriteQueue::GetReadQueueSize() {
 }
 
 void ReadAndWriteQueue::PushWriteData(const Common::DataInfo& data) { Push(write_mutex_, write_queue_, data); }
+
+int ReadAndWriteQueue::GetWriteQueueSize() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  return static_cast<int>(write_queue_.size());
+}
 
 Common::DataInfo ReadAndWriteQueue::PopWriteData() { return Pop(write_mutex_, write_queue_); }

@@ -46,7 +46,8 @@ Common::ExecData XMLWorker::ParseXML(const char* payload, size_t length) {
   if (failure != nullptr) {
     result.type = "0";
     result.command = "0";
-    store_->UpdateData("ProtocolError", "ErrorCode", int32_t{4});
+    result.frame_error = kPayloadError;
+    store_->UpdateData(kFrameStateGroup, kFrameStateKey, int32_t{kPayloadError});
     logger_->warn("%s", failure);
     return result;
   }
@@ -90,6 +91,14 @@ std::string XMLWorker::ValueText(const DataValue& value) {
 }
 
 std::string XMLWorker::CreateXML(const std::string& type, const std::string& command) {
+  return BuildReply(type, command, nullptr);
+}
+
+std::string XMLWorker::CreateXML(const Common::ExecData& exec) {
+  return BuildReply(exec.type, exec.command, &exec.frame_error);
+}
+
+std::string XMLWorker::BuildReply(const std::string& type, const std::string& command, const int* frame_error) {
   const std::string kind = config_->GetMapping(type, command);
   tinyxml2::XMLDocument document;
   document.InsertEndChild(document.NewDeclaration("xml version=\"1.0\" encoding=\"UTF-8\""));
@@ -114,7 +123,8 @@ std::string XMLWorker::CreateXML(const std::string& type, const std::string& com
     auto add_values = [&](tinyxml2::XMLElement* parent, const std::string& group) {
       for (const std::string& key : config_->GetSendParameters(group)) {
         tinyxml2::XMLElement* element = document.NewElement(key.c_str());
-        element->SetText(ValueText(store_->GetData(group, key)).c_str());
+        const bool own_frame = frame_error != nullptr && group == kFrameStateGroup && key == kFrameStateKey;
+        element->SetText(ValueText(own_frame ? DataValue::Integer(*frame_error) : store_->GetData(group, key)).c_str());
         parent->InsertEndChild(element);
       }
     };

@@ -36,8 +36,9 @@ class TaskQueue {
   std::queue<Task*> tasks_;
 };
 
-// Worker threads between a minimum and a maximum number; a manager thread adds or removes up to
-// add_number_ workers on every fourth pass.
+// Worker threads between a minimum and a maximum number. A task that finds no idle worker starts
+// up to add_number_ more at once; a manager thread adds or removes up to add_number_ workers on
+// every fourth pass.
 class PthreadPool {
  public:
   static constexpr int add_number_ = 2;
@@ -61,6 +62,8 @@ class PthreadPool {
   [[noreturn]] void threadExit();
   // Starts a worker into a free slot; false when no thread could be made. Called under mutex_.
   bool StartWorker(int slot);
+  // Starts up to add_number_ workers into free slots, never beyond max_. Called under mutex_.
+  void Grow();
 
   TaskQueue* queue_;
   pthread_t* slots_;
@@ -86,6 +89,7 @@ class ReadAndWriteQueue {
   int GetReadQueueSize();
   void PushWriteData(const Common::DataInfo& data);
   Common::DataInfo PopWriteData();
+  int GetWriteQueueSize();
 
  private:
   std::mutex read_mutex_;
