@@ -14,6 +14,7 @@
 
 #include "mission_server/core/atomic_file.h"
 #include "shared/bundle_paths.h"
+#include "shared/net_address.h"
 #include "shared/zt_logger.h"
 
 namespace {
@@ -186,10 +187,7 @@ void TomlWorker::Load() {
     if (v == nullptr || !v->is_table()) ConfigFatal(std::string("format: ") + table + " is missing or not a table");
   }
   for (const char* list : {"FloatData", "StrData", "TypeKeyStrData"}) RequireStringArray(Doc::kType, {list});
-  for (const char* key : {"HOST_IP", "LOCAL_IP", "CHARGE_IP", "VMAP_IP", "LAUNCHER_VOS_IP", "MOTION_IP"})
-    RequireString(Doc::kConfig, {key});
-  for (const char* key : {"HOST_PORT", "LOCAL_PORT", "CHARGE_PORT", "VMAP_PORT", "LAUNCHER_VOS_PORT", "MOTION_PORT"})
-    RequireInteger(Doc::kConfig, {key});
+  CheckEndpoints();
   if (robot_type_ == 0) RequireString(Doc::kConfig, {"LED_SERIAL"});
   RequireInteger(Doc::kRobot, {"LOW_BATTERY_LEVEL"});
   RequireFloat(Doc::kRobot, {"MOTOR_MAX_TEMPTURE"});
@@ -198,6 +196,28 @@ void TomlWorker::Load() {
   RequireString(Doc::kMap, {"0", "map_perfix"});
   if (RequireStringArray(Doc::kMap, {"0", "map_suffix"}).size() < 3)
     ConfigFatal("map: 0.map_suffix needs three suffixes");
+}
+
+void TomlWorker::CheckEndpoints() const {
+  // Every address and port the server binds or sends to; the peer links bind LOCAL_PORT and the
+  // two ports after it.
+  struct Endpoint {
+    const char* ip;
+    const char* port;
+    int ports_used;
+  };
+  for (const Endpoint& e : {Endpoint{"HOST_IP", "HOST_PORT", 1}, Endpoint{"LOCAL_IP", "LOCAL_PORT", 3},
+                            Endpoint{"CHARGE_IP", "CHARGE_PORT", 1}, Endpoint{"VMAP_IP", "VMAP_PORT", 1},
+                            Endpoint{"LAUNCHER_VOS_IP", "LAUNCHER_VOS_PORT", 1},
+                            Endpoint{"MOTION_IP", "MOTION_PORT", 1}}) {
+    const std::string ip = RequireString(Doc::kConfig, {e.ip});
+    const int64_t port = RequireInteger(Doc::kConfig, {e.port});
+    sockaddr_in endpoint{};
+    std::string why;
+    if (!nimb::ParseIpv4Endpoint(ip, port, &endpoint, &why) ||
+        !nimb::ParseIpv4Endpoint(ip, port + e.ports_used - 1, &endpoint, &why))
+      ConfigFatal(std::string("config: ") + e.ip + "/" + e.port + ": " + why);
+  }
 }
 
 std::unique_lock<std::mutex> TomlWorker::LockFor(Doc doc) const {

@@ -90,6 +90,8 @@ class TomlWorker {
  private:
   struct Documents;
   void Load();
+  // Every address and port key of the config document parses and is in range.
+  void CheckEndpoints() const;
   std::unique_lock<std::mutex> LockFor(Doc doc) const;
 
   std::string model_;
