@@ -296,6 +296,15 @@ def slow_trees():
         yield 2.0
 
 
+def test_tree_files_are_read_once_at_start(server):
+    # A tree file broken while the server runs does not touch new connections' trees.
+    with main_tree('<BehaviorTree ID="Main"><NoSuchNode/></BehaviorTree>\n'):
+        c = Client(server.port)
+        c.send(frame(request(1001, 2), 5))
+        assert c.reply()[0] == 5
+        c.close()
+
+
 def test_ten_trees_per_connection_and_the_eleventh_waits(slow_trees):
     s = Server()
     try:
