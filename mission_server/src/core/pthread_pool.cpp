@@ -76,6 +76,7 @@ void PthreadPool::Grow() {
 PthreadPool::~PthreadPool() {
   pthread_mutex_lock(&mutex_);
   shutdown_ = true;
+  shutdown_seen_ = true;
   pthread_cond_broadcast(&condition_);
   pthread_cond_broadcast(&manager_wake_);
   pthread_mutex_unlock(&mutex_);
@@ -104,11 +105,15 @@ void PthreadPool::AddTask(Task* task) {
     return;
   }
   queue_->AddTask(task);
+  queued_.store(queue_->GetSize(), std::memory_order_release);
   // A task that finds no idle worker gets new ones at once: a connection whose trees wait inside
   // their ticks holds its workers, and another connection's message must not wait for them.
   if (queue_->GetSize() > live_ - busy_) Grow();
-  pthread_cond_signal(&condition_);
+  // A worker looking for its next task takes this one without being woken.
+  const bool wake = spinning_ == 0;
   pthread_mutex_unlock(&mutex_);
+  // Signalled after the unlock, so that the woken worker does not block on the mutex at once.
+  if (wake) pthread_cond_signal(&condition_);
 }
 
 int PthreadPool::GetBusyNum() {
@@ -157,11 +162,36 @@ void* PthreadPool::ManagerPool(void* arg) {
   return nullptr;
 }
 
+bool PthreadPool::LookForTask() {
+  const auto until = std::chrono::steady_clock::now() + kLookTime;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_acquire) > 0 || shutdown_seen_.load(std::memory_order_relaxed)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 void* PthreadPool::WorkPool(void* arg) {
   auto* pool = static_cast<PthreadPool*>(arg);
+  bool just_ran = false;
+  pthread_mutex_lock(&pool->mutex_);
   for (;;) {
-    pthread_mutex_lock(&pool->mutex_);
     while (pool->queue_->GetSize() == 0 && !pool->shutdown_) {
+      if (just_ran) {
+        // The next message of a request-reply exchange usually comes within a moment: look for it
+        // before sleeping, which saves the wake-up.
+        just_ran = false;
+        ++pool->spinning_;
+        pthread_mutex_unlock(&pool->mutex_);
+        pool->LookForTask();
+        pthread_mutex_lock(&pool->mutex_);
+        --pool->spinning_;
+        continue;
+      }
       pthread_cond_wait(&pool->condition_, &pool->mutex_);
       if (pool->exit_count_ > 0) {
         --pool->exit_count_;
@@ -177,6 +207,7 @@ void* PthreadPool::WorkPool(void* arg) {
       return nullptr;
     }
     Task* task = pool->queue_->GetTask();
+    pool->queued_.store(pool->queue_->GetSize(), std::memory_order_release);
     ++pool->busy_;
     pthread_mutex_unlock(&pool->mutex_);
 
@@ -185,7 +216,7 @@ void* PthreadPool::WorkPool(void* arg) {
 
     pthread_mutex_lock(&pool->mutex_);
     --pool->busy_;
-    pthread_mutex_unlock(&pool->mutex_);
+    just_ran = true;
   }
 }
 

@@ -146,8 +146,18 @@ void TcpSocket::HandleErrorBuffer(int frame_error) {
 }
 
 BT::NodeStatus TcpSocket::TaskExport() {
-  CallWriter();
+  // The replies leave from this thread while the socket takes them; what it does not take waits
+  // for the main loop's write path.
+  if (SendReplies(false) == Sent::kAll) ResumeAfterReplies();
   return BT::NodeStatus::SUCCESS;
+}
+
+void TcpSocket::ResumeAfterReplies() {
+  std::lock_guard<std::mutex> lock(count_mutex_);
+  if (ResumeIfDrainedLocked()) {
+    std::lock_guard<std::mutex> event_lock(event_mutex_);
+    PokeLocked();
+  }
 }
 
 void TcpSocket::HandleSocketDisConnected() { handle_worker_->ExecTree("RobotStop"); }
@@ -170,7 +180,7 @@ void* TcpSocket::ServeEvent(void* connection) {
                                   self->task_);
     }
   }
-  if (self->broken_) {
+  if (self->broken_ || self->write_failed_) {
     self->CloseStep();
     return nullptr;
   }
@@ -324,7 +334,7 @@ int TcpSocket::NextWaitMs(int longest, bool* shortened) {
       return 0;
     }
     if (!connection->StallCounts()) continue;
-    Clock::time_point due = connection->last_progress_ + kStallTime;
+    Clock::time_point due = connection->last_progress_.load() + kStallTime;
     if (!any || due < deadline) deadline = due;
     any = true;
   }
@@ -347,55 +357,70 @@ void TcpSocket::ServeBacklog(Clock::time_point now) {
   }
   for (ClientConnection* client : CleanHandler::tcp_clients) {
     TcpSocket* connection = AsConnection(client);
-    if (connection != nullptr && connection->StallCounts() && now - connection->last_progress_ >= kStallTime)
+    if (connection != nullptr && connection->StallCounts() && now - connection->last_progress_.load() >= kStallTime)
       connection->GiveUpPartialFrame();
   }
 }
 
 void* TcpSocket::WriteAll(void* connection) {
   auto* self = static_cast<TcpSocket*>(connection);
+  const Sent sent = self->SendReplies(true);
+  if (sent == Sent::kFailed) {
+    self->CloseStep();
+    return nullptr;
+  }
+  if (sent == Sent::kBlocked) return nullptr;
+  // Written replies leave the count in flight, and input held back while writing or at the bound
+  // is still unread: go on reading unless the bound holds.
+  bool paused;
+  {
+    std::lock_guard<std::mutex> lock(self->count_mutex_);
+    self->ResumeIfDrainedLocked();
+    paused = self->paused_;
+  }
+  return paused ? nullptr : ReadAll(connection);
+}
+
+TcpSocket::Sent TcpSocket::SendReplies(bool main_thread) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (broken_ || write_failed_) return Sent::kFailed;
+  // A full socket is the main loop's: it goes on once the socket reports writable.
+  if (!main_thread && mode_ == Mode::kWriting) return Sent::kBlocked;
   for (;;) {
-    if (self->sent_ == self->sending_.data.size()) {
-      bool resumed = false;
-      {
-        // The emptiness check and the switch back to reading are one step against TaskExport.
-        std::lock_guard<std::mutex> lock(self->event_mutex_);
-        self->sending_ = self->queues_->PopWriteData();
-        self->sent_ = 0;
-        if (self->sending_.data.empty()) {
-          self->SwitchToReading();
-          resumed = true;
-        }
-      }
-      if (resumed) {
-        // Written replies leave the count in flight, and input held back while writing or at the
-        // bound is still unread: go on reading unless the bound holds.
-        bool paused;
-        {
-          std::lock_guard<std::mutex> lock(self->count_mutex_);
-          self->ResumeIfDrainedLocked();
-          paused = self->paused_;
-        }
-        return paused ? nullptr : ReadAll(connection);
+    if (sent_ == sending_.data.size()) {
+      // The emptiness check and the switch back to reading are one step against other exports:
+      // a reply queued after it is sent by its own export.
+      sending_ = queues_->PopWriteData();
+      sent_ = 0;
+      if (sending_.data.empty()) {
+        if (mode_ == Mode::kWriting) CallReader();
+        return Sent::kAll;
       }
     }
-    const std::string& data = self->sending_.data;
-    ssize_t n = send(self->fd_, data.data() + self->sent_, data.size() - self->sent_, MSG_NOSIGNAL);
+    const std::string& data = sending_.data;
+    ssize_t n = send(fd_, data.data() + sent_, data.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      self->sent_ += static_cast<size_t>(n);
-      if (self->sent_ == data.size()) {
-        self->logger_->debug("应答帧ID：%d,fd=%d", self->sending_.id, self->fd_);
-        self->logger_->trace("应答帧=\n%s", self->sending_.text.c_str());
+      sent_ += static_cast<size_t>(n);
+      if (sent_ == data.size()) {
+        logger_->debug("应答帧ID：%d,fd=%d", sending_.id, fd_);
+        logger_->trace("应答帧=\n%s", sending_.text.c_str());
       }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // The socket takes no more now: the rest goes when it reports writable again.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (mode_ != Mode::kWriting) CallWriter();
+      return Sent::kBlocked;
+    }
     const int error = errno;
-    self->LogTransferError("发送数据", n == 0 ? -1 : -2, error);
-    self->CloseStep();
-    return nullptr;
+    LogTransferError("发送数据", n == 0 ? -1 : -2, error);
+    if (!main_thread) {
+      // Closing is the main loop's: wake it.
+      write_failed_ = true;
+      std::lock_guard<std::mutex> event_lock(event_mutex_);
+      PokeLocked();
+    }
+    return Sent::kFailed;
   }
 }
 

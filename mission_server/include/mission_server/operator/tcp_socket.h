@@ -62,6 +62,7 @@ class TcpSocket : public ClientConnection {
 
  private:
   enum class Mode { kReading, kWriting };
+  enum class Sent { kAll, kBlocked, kFailed };
   // The event loop's entry for this connection: reads or writes as the mode says.
   static void* ServeEvent(void* connection);
   static void MessageDone(void* connection);
@@ -88,6 +89,13 @@ class TcpSocket : public ClientConnection {
   // Mode and registration back to reading; called under the event mutex on the main thread.
   void SwitchToReading();
   void LogTransferError(const char* what, ssize_t result, int error);
+  // Writes the queued replies while the socket takes them (any thread, under write_mutex_). A
+  // socket that takes no more switches to writing (kBlocked); a pool thread leaves a full socket
+  // to the main loop. A failed write on a pool thread marks write_failed_ and wakes the main loop,
+  // which closes the connection.
+  Sent SendReplies(bool main_thread);
+  // Replies gone: reading may go on (wakes the main loop when it unpauses).
+  void ResumeAfterReplies();
 
   Epoller* epoller_;
   PthreadPool* pool_;
@@ -98,11 +106,13 @@ class TcpSocket : public ClientConnection {
   Task* task_ = nullptr;
   HandleWorker* handle_worker_ = nullptr;
   std::mutex event_mutex_;
-  std::mutex count_mutex_;  // taken before event_mutex_ when both are held
+  std::mutex count_mutex_;  // taken after write_mutex_, before event_mutex_
+  std::mutex write_mutex_;  // the reply being written and the socket's output
   ReadAndWriteQueue* queues_ = nullptr;
 
   std::atomic<Mode> mode_{Mode::kReading};
   std::atomic<bool> broken_{false};  // a read or write failed; closed once nothing is in progress
+  std::atomic<bool> write_failed_{false};  // a pool thread's write failed; the main loop closes
   bool paused_ = false;              // reading stopped at kMaxInFlight, under count_mutex_
   bool poked_ = false;               // the registration reports writable for a wake-up, under event_mutex_
   // Main thread only:
@@ -110,7 +120,9 @@ class TcpSocket : public ClientConnection {
   bool discarding_ = false;    // dropping input after a wrong sync until none waits
   bool held_back_ = false;     // input was left unread at the bound
   std::string input_;          // received bytes of frames not yet queued
-  Clock::time_point last_progress_;
+  // When input_ last grew; also set by a switch back to reading, on any thread.
+  std::atomic<Clock::time_point> last_progress_{Clock::time_point{}};
+  // Under write_mutex_:
   Common::DataInfo sending_;   // the reply being written
   size_t sent_ = 0;            // bytes of sending_.data already written
 };
