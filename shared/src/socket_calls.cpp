@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "shared/socket_helpers.h"
+#include "socket_transfer_policy.h"
 
 void perr_exit(const char* text) {
   perror(text);
@@ -44,11 +47,6 @@ int Connect(int fd, const struct sockaddr* addr, socklen_t len) {
   return n;
 }
 
-int Close(int fd) {
-  int n = close(fd);
-  if (n == -1) perr_exit("close error");
-  return n;
-}
 
 ssize_t Read(int fd, void* buffer, size_t count) {
   for (;;) {
@@ -72,24 +70,36 @@ bool check_connection(int fd) {
 }
 
 namespace {
-// One line reader for the whole process: one descriptor and one thread at a time.
-char g_read_buf[100];
-ssize_t g_read_count = 0;
-char* g_read_ptr = g_read_buf;
+// Bytes read ahead by the line reader, kept per descriptor so that two connections never see each
+// other's bytes; Close forgets a descriptor's bytes before its number can be reused.
+struct ReadAhead {
+  char buf[100];
+  ssize_t count = 0;
+  char* ptr = buf;
+};
+std::mutex g_read_ahead_mutex;
+std::unordered_map<int, ReadAhead> g_read_ahead;
+
+void forgetReadAhead(int fd) {
+  std::lock_guard<std::mutex> lock(g_read_ahead_mutex);
+  g_read_ahead.erase(fd);
+}
 }  // namespace
 
 ssize_t my_read(int fd, char* out) {
-  if (g_read_count <= 0) {
+  std::lock_guard<std::mutex> lock(g_read_ahead_mutex);
+  ReadAhead& ra = g_read_ahead[fd];
+  if (ra.count <= 0) {
     for (;;) {
-      g_read_count = read(fd, g_read_buf, sizeof(g_read_buf));
-      if (g_read_count >= 0) break;
-      if (errno != EINTR) { g_read_count = 0; return -1; }
+      ra.count = read(fd, ra.buf, sizeof(ra.buf));
+      if (ra.count >= 0) break;
+      if (errno != EINTR) { ra.count = 0; return -1; }
     }
-    if (g_read_count == 0) return 0;
-    g_read_ptr = g_read_buf;
+    if (ra.count == 0) return 0;
+    ra.ptr = ra.buf;
   }
-  --g_read_count;
-  *out = *g_read_ptr++;
+  --ra.count;
+  *out = *ra.ptr++;
   return 1;
 }
 
@@ -112,4 +122,66 @@ ssize_t Readline(int fd, void* buffer, size_t size) {
   }
   *p = 0;
   return static_cast<ssize_t>(n - 1);
+}
+
+int CloseDescriptor(int fd, bool exit_on_failure) {
+  forgetReadAhead(fd);
+  int n = close(fd);
+  if (n == -1) {
+    if (exit_on_failure) perr_exit("close error");
+    perror("close error");
+  }
+  return n;
+}
+
+ssize_t ReadExactly(int fd, char* buffer, size_t count, const ReadPolicy& policy) {
+  int idle_budget = policy.idle_budget;
+  size_t remaining = count;
+  char* p = buffer;
+  while (remaining > 0) {
+    ssize_t n = read(fd, p, remaining);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        usleep(1000);
+        if (--idle_budget == 0) return static_cast<ssize_t>(count - remaining);
+        continue;
+      }
+      if (policy.error_text) perror(policy.error_text);
+      return policy.error_result;
+    }
+    if (n == 0) return policy.end_of_stream_is_error ? -1 : static_cast<ssize_t>(count - remaining);
+    p += n;
+    remaining -= static_cast<size_t>(n);
+    idle_budget = policy.idle_budget;
+  }
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t WriteExactly(int fd, const char* data, size_t count, const WritePolicy& policy) {
+  int retry_budget = policy.retry_budget;
+  size_t remaining = count;
+  const char* p = data;
+  while (remaining > 0) {
+    ssize_t n = write(fd, p, remaining);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (retry_budget == 0) {
+          return policy.exhausted_returns_count ? static_cast<ssize_t>(count - remaining) : -1;
+        }
+        --retry_budget;
+        continue;
+      }
+      perror(policy.error_text);
+      return policy.error_result;
+    }
+    if (n == 0) {
+      if (!policy.zero_write_text) continue;
+      perror(policy.zero_write_text);
+      return -1;
+    }
+    p += n;
+    remaining -= static_cast<size_t>(n);
+    if (policy.budget_per_progress) retry_budget = policy.retry_budget;
+  }
+  return static_cast<ssize_t>(count);
 }

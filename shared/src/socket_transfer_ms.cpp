@@ -1,56 +1,16 @@
-// The mission server's block transfers over non-blocking sockets.
-#include <errno.h>
-#include <unistd.h>
-
-#include <cstdio>
-
+// The mission server's block transfers over non-blocking sockets, and its Close.
 #include "shared/socket_helpers.h"
+#include "socket_transfer_policy.h"
 
-ssize_t Readn(int fd, char* buffer, size_t count) {
-  int idle_budget = 1000;
-  size_t remaining = count;
-  char* p = buffer;
-  while (remaining > 0) {
-    ssize_t n = read(fd, p, remaining);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        usleep(1000);
-        if (--idle_budget == 0) return static_cast<ssize_t>(count - remaining);
-        continue;
-      }
-      perror("mission_server read error");
-      return -2;
-    }
-    if (n == 0) return -1;  // peer closed, whatever came before
-    p += n;
-    remaining -= static_cast<size_t>(n);
-    idle_budget = 1000;
-  }
-  return static_cast<ssize_t>(count);
-}
+namespace {
+// About 1 s without progress; the peer closing is an error, whatever came before.
+constexpr ReadPolicy kRead{1000, true, "mission_server read error", -2};
+// 100 refusals in a row give a short count.
+constexpr WritePolicy kWrite{100, true, true, "mission_server write error", -2, "mission_serverwrite error"};
+}  // namespace
 
-ssize_t Writen(int fd, const char* data, size_t count) {
-  int retry_budget = 100;
-  size_t remaining = count;
-  const char* p = data;
-  while (remaining > 0) {
-    ssize_t n = write(fd, p, remaining);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        if (retry_budget == 0) return static_cast<ssize_t>(count - remaining);
-        --retry_budget;
-        continue;
-      }
-      perror("mission_server write error");
-      return -2;
-    }
-    if (n == 0) {
-      perror("mission_serverwrite error");
-      return -1;
-    }
-    p += n;
-    remaining -= static_cast<size_t>(n);
-    retry_budget = 100;
-  }
-  return static_cast<ssize_t>(count);
-}
+int Close(int fd) { return CloseDescriptor(fd, true); }
+
+ssize_t Readn(int fd, char* buffer, size_t count) { return ReadExactly(fd, buffer, count, kRead); }
+
+ssize_t Writen(int fd, const char* data, size_t count) { return WriteExactly(fd, data, count, kWrite); }

@@ -4,6 +4,7 @@
 
 #include <ros/ros.h>
 
+#include <shared/bundle_paths.h>
 #include <shared/zt_logger.h>
 
 #include "safety/safety_control.h"
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   ros::init(argc, argv, "safety");
   ros::NodeHandle nh;
   ros::NodeHandle private_nh("~");
-  ZtLogger::initialize("vmap", "/home/qel/vq_nimb/system/log", "/home/qel/vq_nimb/system/conf/log.properties", 3000);
+  ZtLogger::initialize("vmap", bundle::kLogDir, bundle::kLogProperties, 3000);
   try {
     safety::SafetyControl control(nh, private_nh);
     ros::AsyncSpinner spinner(4);

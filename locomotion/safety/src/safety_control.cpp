@@ -23,6 +23,9 @@ constexpr const char* kRosLogger = "ros.korvane_local_relief_map";
 
 constexpr double kCommandTimeout = 1.0;  // s
 constexpr double kMapTimeout = 0.5;      // s
+// Odometry older than this counts as missing (state 3): the prediction would start from a
+// velocity the robot may no longer have. The same limit as the map's.
+constexpr double kOdometryTimeout = 0.5;  // s
 constexpr double kReportPeriod = 60.0;   // s between two reports of the same failure
 constexpr int kSourceNone = 0;           // the app's "no source": no command is taken
 constexpr int kSourceHandle = 1;
@@ -150,6 +153,12 @@ void SafetyControl::readParam() {
     for (const auto& name : bad) names += (names.empty() ? "" : ", ") + name;
     throw std::invalid_argument("Invalid safety parameters (must be positive and finite): " + names);
   }
+  const std::vector<std::string> slow = p.stepFaults();
+  if (!slow.empty()) {
+    std::string faults;
+    for (const auto& fault : slow) faults += (faults.empty() ? "" : ", ") + fault;
+    throw std::invalid_argument("Invalid safety parameters (a pass would overrun its period): " + faults);
+  }
   slow_t_ = p.slow_t;
   stop_t_ = p.stop_t;
   only_brake_ = p.only_brake;
@@ -188,6 +197,7 @@ void SafetyControl::odom_callback(const nav_msgs::Odometry::ConstPtr& msg) {
   {
     std::lock_guard<std::mutex> lock(odom_mutex_);
     odometry_.push({twist.linear.x, twist.linear.y, twist.angular.z});
+    odom_time_ = ros::Time::now().toSec();
   }
   odom_received_ = true;
 }
@@ -360,8 +370,15 @@ bool SafetyControl::runPass() {
     input.command = command_;
     age = now - command_time_;
   }
-  if (age > kCommandTimeout) {
-    publishState(kStateNoCommand);
+  double odom_age;
+  {
+    std::lock_guard<std::mutex> lock(odom_mutex_);
+    odom_age = now - odom_time_;
+  }
+  // A command or odometry that stopped coming is reported like one never received.
+  if (age > kCommandTimeout || odom_age > kOdometryTimeout) {
+    if (age > kCommandTimeout) publishState(kStateNoCommand);
+    if (odom_age > kOdometryTimeout) publishState(kStateNoOdometry);
     return false;
   }
   SAFETY_ROS_WARN("Vel Input (x, y, yaw) : %f, %f, %f", input.command.vx, input.command.vy, input.command.vyaw);

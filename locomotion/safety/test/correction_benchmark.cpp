@@ -139,6 +139,27 @@ int main(int argc, char** argv) {
                 free ? " from a free roll-out" : ", every candidate collides");
   }
 
+  // Finer integration steps and footprint checks on the densest field: what the lower bounds of
+  // predict_dt and detect_dt keep within the period.
+  std::printf("step sizes on %d points (predict_t_max %.1f s, rate %d Hz):\n", static_cast<int>(fields.back().size()),
+              params.predict_t_max, params.rate);
+  std::printf("%12s %10s %12s %10s %12s\n", "predict_dt", "detect_dt", "ms/pass", "budget", "vs defaults");
+  double defaults_ms = 0.0;
+  for (const auto& steps : {std::make_pair(0.01, 0.2), std::make_pair(0.01, 0.1), std::make_pair(0.01, 0.05),
+                            std::make_pair(0.01, 0.02), std::make_pair(0.002, 0.2), std::make_pair(0.001, 0.2),
+                            std::make_pair(0.0001, 0.2), std::make_pair(0.001, 0.05)}) {
+    safety::SafetyParams fine = params;
+    fine.predict_dt = steps.first;
+    fine.detect_dt = steps.second;
+    safety::VelocityCorrector corrector(fine);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < passes; ++i) corrector.pass(fields.back(), input);
+    const double ms = millisecondsSince(begin) / passes;
+    if (defaults_ms == 0.0) defaults_ms = ms;
+    std::printf("%12.4f %10.3f %12.3f %9.1f%% %11.1fx%s\n", fine.predict_dt, fine.detect_dt, ms,
+                100.0 * ms / kBudgetMs, ms / defaults_ms, fine.stepFaults().empty() ? "" : "   (refused at start)");
+  }
+
   // The height-map side of a pass: clearing free cells and building the cloud of an 80 x 80 map.
   grid_map::GridMap map({safety::kElevationLayer, safety::kAccessibilityLayer});
   map.setGeometry(grid_map::Length(2 * kHalfSide, 2 * kHalfSide), kResolution);

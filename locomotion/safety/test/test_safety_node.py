@@ -206,17 +206,24 @@ def test_stale_map_stops_with_state_five_then_a_stale_command_falls_silent(rig):
     assert recorder.since("/vel_correct_state", t0) == []
 
 
-@pytest.mark.parametrize("rig", [{"mode": 2}], indirect=True)
-def test_stale_command_reports_state_two_after_one_zero_velocity(rig):
+def stop_odometry(inputs):
+    inputs.odometry.set(None)
+
+
+@pytest.mark.parametrize("rig, stop, state", [
+    ({"mode": 2}, SafetyInputs.stop_commands, 2),  # the command is older than 1 s
+    ({"mode": 2}, stop_odometry, 3),               # the odometry is older than 0.5 s
+], indirect=["rig"])
+def test_input_that_stops_reports_its_state_after_one_zero_velocity(rig, stop, state):
     inputs, recorder, _ = rig
     drive_on_a_free_map(inputs, recorder)
-    inputs.stop_commands()
+    stop(inputs)
     t_stop = time.monotonic()
     time.sleep(2.0)
     t0 = time.monotonic()
     time.sleep(1.0)
     states, codes = last_state_and_code(recorder, t0)
-    assert states and set(states) == {2} and set(codes) == {0x8601}
+    assert states and set(states) == {state} and set(codes) == {CODES[state]}
     assert recorder.since("/cmd_vel_corrected", t0) == []
     after = velocities(recorder.since("/cmd_vel_corrected", t_stop))
     assert after[-1] == (0.0, 0.0, 0.0)
@@ -278,14 +285,19 @@ def test_maps_without_a_layer_or_with_bad_sizes_are_dropped_and_the_node_runs_on
     assert velocities(recorder.since("/cmd_vel_corrected", t0))[-1] == (0.3, 0.0, 0.0)
 
 
-@pytest.mark.parametrize("params, names", [
-    ({"predict_dt": 0.0, "acc_x": 0}, ["acc_x", "predict_dt"]),
-    ({"detect_dt": -0.2, "rate": 0, "vel_yaw_max": 0.0}, ["vel_yaw_max", "rate", "detect_dt"]),
+@pytest.mark.parametrize("params, why, names", [
+    ({"predict_dt": 0.0, "acc_x": 0}, "must be positive and finite", ["acc_x", "predict_dt"]),
+    ({"detect_dt": -0.2, "rate": 0, "vel_yaw_max": 0.0}, "must be positive and finite",
+     ["vel_yaw_max", "rate", "detect_dt"]),
+    ({"len_base_front": -0.5, "len_base_side": 0.0}, "must be positive and finite",
+     ["len_base_front", "len_base_side"]),
+    ({"predict_dt": 0.0005, "detect_dt": 0.02}, "a pass would overrun its period",
+     ["predict_dt 0.0005 < 0.001", "detect_dt 0.02 < 0.05"]),
 ])
-def test_parameters_that_would_hang_or_divide_by_zero_stop_the_node(params, names):
+def test_parameters_that_would_hang_or_divide_by_zero_stop_the_node(params, why, names):
     fresh_parameters()
     args = [NODE] + ["_%s:=%s" % (k, v) for k, v in params.items()]
     result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
     assert result.returncode != 0
     message = [line for line in result.stderr.splitlines() if "Invalid safety parameters" in line][-1]
-    assert message.endswith(": " + ", ".join(names))
+    assert message.endswith("(%s): %s" % (why, ", ".join(names)))

@@ -322,3 +322,37 @@ TEST(SafetyParams, ValuesThatWouldHangOrDivideByZeroAreNamed) {
   EXPECT_EQ(SafetyParams{}.delaySteps(), 10);
   EXPECT_EQ(SafetyParams{}.pathCapacity(), 271);
 }
+
+TEST(SafetyParams, FootprintLengthsMustBePositive) {
+  // A zero or negative length leaves no point inside the footprint, so every command would pass.
+  SafetyParams p;
+  p.len_base_front = 0.0;
+  p.len_base_back = -0.65;
+  p.len_base_back_yaw = std::nan("");
+  p.len_base_side = INFINITY;
+  const std::vector<std::string> expected = {"len_base_front", "len_base_back", "len_base_back_yaw",
+                                             "len_base_side"};
+  EXPECT_EQ(p.invalidNames(), expected);
+}
+
+TEST(SafetyParams, StepSizesAreBoundedByTheWorkAPassMayDoInItsPeriod) {
+  struct Case {
+    double predict_dt, detect_dt, predict_t_max;
+    int rate;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {0.01, 0.2, 2.6, 20, {}},       // the defaults
+      {0.001, 0.05, 2.6, 20, {}},     // the bounds themselves
+      {0.0005, 0.02, 2.6, 20, {"predict_dt 0.0005 < 0.001", "detect_dt 0.02 < 0.05"}},
+      {0.01, 0.05, 2.6, 40, {"detect_dt 0.05 < 0.1"}},      // twice the rate, half the period
+      {0.01, 0.2, 26.0, 20, {"detect_dt 0.2 < 0.5"}},      // ten times the horizon
+  };
+  for (const Case& c : cases) {
+    SafetyParams p;
+    p.predict_dt = c.predict_dt;
+    p.detect_dt = c.detect_dt;
+    p.predict_t_max = c.predict_t_max;
+    p.rate = c.rate;
+    EXPECT_EQ(p.stepFaults(), c.faults) << c.predict_dt << " " << c.detect_dt << " " << c.rate;
+  }
+}

@@ -119,6 +119,10 @@ void DataWorker::UpdateData(const std::string& group, const std::string& key, fl
   Store(group, key, static_cast<double>(value));
 }
 
+void DataWorker::UpdateData(const std::string& group, const std::string& key, double value) {
+  Store(group, key, value);
+}
+
 void DataWorker::UpdateData(const std::string& group, const std::string& key, const char* value) {
   const char* text = value != nullptr ? value : "";
   switch (KindOf(group, key)) {
@@ -129,8 +133,14 @@ void DataWorker::UpdateData(const std::string& group, const std::string& key, co
 }
 
 std::string DataWorker::GetSnapshotText() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return Serialise(document_);
+  // Only the copy holds the lock: writers (the ROS spin thread among them) wait for a copy of a
+  // few kilobytes, not for the serialisation.
+  Json::Value copy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copy = document_;
+  }
+  return Serialise(copy);
 }
 
 void DataWorker::Print() { std::cout << GetSnapshotText() << std::endl; }

@@ -1,14 +1,18 @@
 #include "mission_server/operator/doing_worker.h"
 
+#include "mission_server/bridge/map_worker.h"
+#include "mission_server/bridge/ros_worker.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/operator/packing_worker.h"
 #include "mission_server/core/toml_worker.h"
 #include "mission_server/operator/xml_worker.h"
 
+MapWorker* DoingWorker::map_worker_ = nullptr;
 TomlWorker* DoingWorker::toml_worker_ = nullptr;
 DataWorker* DoingWorker::data_worker_ = nullptr;
 PackingWorker* DoingWorker::packing_worker_ = nullptr;
 XMLWorker* DoingWorker::xml_worker_ = nullptr;
+ROSWorker* DoingWorker::ros_worker_ = nullptr;
 ZtLogger* DoingWorker::logger_ = nullptr;
 
 namespace {
@@ -30,14 +34,18 @@ DoingWorker::DoingWorker(TomlWorker* config, DataWorker* store) {
   toml_worker_ = config;
   data_worker_ = store;
   // Later workers (maps, ROS side, peer link, LED serial link, motion host) join here in order.
+  map_worker_ = new MapWorker(config, store);
   packing_worker_ = new PackingWorker();
   xml_worker_ = new XMLWorker(config, store);
+  ros_worker_ = new ROSWorker(config, store);
   logger_ = new ZtLogger("BtDoing");
 }
 
 DoingWorker::~DoingWorker() {
+  Free(map_worker_);
   Free(packing_worker_);
   Free(xml_worker_);
+  Free(ros_worker_);
   Free(logger_);
 }
 

@@ -2,6 +2,7 @@
 
 #include <ros/ros.h>
 
+#include "mission_server/bridge/ros_worker.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/core/toml_worker.h"
@@ -28,6 +29,7 @@ ExtraAction::ExtraAction() {
   if (robot_type == 4 || robot_type == 5) return;
   // In start order: heartbeat, charge-state, app-link and launcher pollers, navigation start-up,
   // LED monitor, snapshot saver. Each service adds its line here as it arrives.
+  Start(kNavStartup, &ROSWorker::RosInit, DoingWorker::ros_worker_);
   Start(kSnapshot, &DataWorker::SaveData, DoingWorker::data_worker_);
 }
 

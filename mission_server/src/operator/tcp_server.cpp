@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "mission_server/bridge/module_listener.h"
 #include "mission_server/core/clean_handler.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/operator/doing_worker.h"
@@ -56,7 +57,7 @@ TcpServer::TcpServer(const char* robot_model) {
             HandleWorker::TreeDirectory().c_str(), tree_failure.c_str());
     exit(1);
   }
-  // The module watchdog joins here, before the service threads.
+  module_listener_ = new ModuleListener(data_worker_);
   extra_action_ = new ExtraAction();
 
   // Address and port were checked when the configuration set was loaded.
@@ -90,6 +91,7 @@ TcpServer::~TcpServer() {
   Close(listen_fd_);
   if (spare_fd_ >= 0) close(spare_fd_);
   delete extra_action_;
+  delete module_listener_;
   delete doing_worker_;
   delete data_worker_;
   delete toml_worker_;

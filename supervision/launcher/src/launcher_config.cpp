@@ -1,8 +1,8 @@
 #include "launcher_config.h"
 
-#include <arpa/inet.h>
-
 #include <toml.hpp>
+
+#include "shared/net_address.h"
 
 namespace {
 
@@ -54,10 +54,8 @@ LauncherConfig LoadLauncherConfig(const std::string& path) {
   config.dest_port = RequireInteger(doc, path, "dest_port");
   config.recv_port = RequireInteger(doc, path, "recv_port");
   config.dest_ip = RequireString(doc, path, "dest_ip");
-  if (config.recv_port < 1 || config.recv_port > 65535) Fail(path, "recv_port", "must be a UDP port (1 to 65535)");
-  in_addr address{};
-  if (inet_pton(AF_INET, config.dest_ip.c_str(), &address) != 1)
-    Fail(path, "dest_ip", "must be a dotted IPv4 address");
+  if (!nimb::IsValidPort(config.recv_port)) Fail(path, "recv_port", "must be a UDP port (1 to 65535)");
+  if (!nimb::ParseIpv4(config.dest_ip, &config.dest_address)) Fail(path, "dest_ip", "must be a dotted IPv4 address");
   // Every switch is checked now, so that a missing one is not first met when a request needs it.
   for (const std::string& key : ScriptKeys()) config.scripts[key] = RequireString(doc, path, key);
   return config;

@@ -1,6 +1,8 @@
 // The launcher's settings, read once at start-up from its TOML file.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -11,6 +13,7 @@ struct LauncherConfig {
   int64_t dest_port = 0;  // the mission server's port; checked, not used further
   int64_t recv_port = 0;  // the UDP port the launcher receives on
   std::string dest_ip;    // the only address requests are taken from
+  in_addr dest_address{};  // dest_ip parsed
   // Script path of every module switch, by key ("modoules1_path_on" .. "modoules4_path_off").
   std::map<std::string, std::string> scripts;
 };

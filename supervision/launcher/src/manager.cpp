@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "receive_loop.h"
 #include "script_runner.h"
 
 namespace {
+
+// Wait before receiving again after a second failed receive in a row.
+constexpr std::chrono::milliseconds kReceiveErrorPause(1000);
 
 std::string ReadConfigPath(const ros::NodeHandle& nh) {
   std::string path;
@@ -34,7 +37,6 @@ constexpr ModuleSwitch kModuleSwitches[] = {
 }  // namespace
 
 Manager::Manager() : nh_(), config_(LoadLauncherConfig(ReadConfigPath(nh_))) {
-  inet_pton(AF_INET, config_.dest_ip.c_str(), &peer_);  // checked by LoadLauncherConfig
   logger_.reset(new ZtLogger("Manager"));
   udp_.reset(new UDPClient());
   udp_->Init(config_.dest_ip, static_cast<int>(config_.dest_port), static_cast<int>(config_.recv_port));
@@ -49,18 +51,15 @@ Manager::~Manager() {
 }
 
 void Manager::RunLoop() {
-  char buffer[1024];
-  while (ros::ok()) {
-    const int received = udp_->RecvData(buffer, sizeof(buffer));
-    if (received < 0) {
-      // A failed receive is reported and the next datagram awaited.
-      const int e = errno;
-      logger_->error("recv buffer size error %d ", received);
-      logger_->error("receive failed: %s", std::strerror(e));
-      continue;
-    }
-    HandleDatagram(buffer, received);
-  }
+  ReceiveSteps steps;
+  steps.keep_going = [] { return ros::ok(); };
+  steps.receive = [this](char* buffer, size_t size) { return udp_->RecvData(buffer, size); };
+  steps.handle = [this](const char* data, int length) { HandleDatagram(data, length); };
+  steps.failed = [this](int error) {
+    logger_->error("recv buffer size error %d ", -1);
+    logger_->error("receive failed: %s", std::strerror(error));
+  };
+  RunReceiveLoop(steps, kReceiveErrorPause);
 }
 
 void Manager::HandleDatagram(const char* data, int length) {
@@ -68,7 +67,7 @@ void Manager::HandleDatagram(const char* data, int length) {
   char ip[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
   ROS_WARN("recv ip :%s port %d", ip, ntohs(from.sin_port));
-  if (from.sin_addr.s_addr != peer_.s_addr) {
+  if (from.sin_addr.s_addr != config_.dest_address.s_addr) {
     logger_->warn("ignored a datagram from %s port %d: requests are taken only from %s", ip, ntohs(from.sin_port),
                   config_.dest_ip.c_str());
     return;

@@ -37,7 +37,6 @@ class Manager {
 
   ros::NodeHandle nh_;
   LauncherConfig config_;
-  in_addr peer_{};
   ros::Publisher state_pub_;
   ros::Subscriber state_sub_;
   std::unique_ptr<ZtLogger> logger_;

@@ -1,5 +1,5 @@
 // Starts a module script in the background as "nohup bash <script>", without a shell reading the
-// path, and without waiting for the script.
+// path, without waiting for the script, and without handing it any of the launcher's descriptors.
 #pragma once
 
 #include <string>

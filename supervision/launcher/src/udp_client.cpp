@@ -6,6 +6,8 @@
 
 #include <ros/console.h>
 
+#include "shared/net_address.h"
+
 UDPClient::UDPClient() : logger_(new ZtLogger("UDP")) {
   // Close-on-exec: the module scripts started later must not hold the launcher's port.
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -24,13 +26,11 @@ UDPClient::~UDPClient() {
 void UDPClient::Init(const std::string& ip, int dest_port, int recv_port) {
   (void)ip;
   (void)dest_port;
-  local_.sin_family = AF_INET;
-  local_.sin_addr.s_addr = htonl(INADDR_ANY);
-  local_.sin_port = htons(static_cast<uint16_t>(recv_port));
-  if (bind(fd_, reinterpret_cast<const sockaddr*>(&local_), sizeof(local_)) != 0) {
+  std::string why;
+  if (!nimb::BindIpv4(fd_, "0.0.0.0", recv_port, &why)) {
     logger_->error("error binding receive socket");
     ROS_WARN("Error binding receive socket");
-    throw SocketError("error binding receive socket on port " + std::to_string(recv_port));
+    throw SocketError("error binding receive socket: " + why);
   }
 }
 

@@ -39,7 +39,6 @@ class UDPClient {
 
  private:
   int fd_ = -1;
-  sockaddr_in local_{};
   sockaddr_in reply_{};
   std::unique_ptr<ZtLogger> logger_;
 };

@@ -1,5 +1,6 @@
 // The launcher's configuration checks and its background start of module scripts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,8 +9,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher_config.h"
+#include "receive_loop.h"
 #include "script_runner.h"
 
 namespace {
@@ -142,4 +145,59 @@ TEST(ScriptRunner, AMissingScriptIsAFailure) {
   EXPECT_NE(error.find("absent.sh"), std::string::npos);
   EXPECT_EQ(StartScriptInBackground(dir.path(), &error), -1);  // a directory is no script
   EXPECT_EQ(StartScriptInBackground("", &error), -1);
+}
+
+namespace {
+
+// Stops the loop after `limit` from now.
+std::function<bool()> For(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  return [end] { return std::chrono::steady_clock::now() < end; };
+}
+
+}  // namespace
+
+TEST(ReceiveLoop, ASocketThatKeepsFailingIsNotSpunOn) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  close(fd);  // every receive on it now fails (EBADF)
+  int failures = 0, handled = 0;
+  ReceiveSteps steps;
+  steps.keep_going = For(std::chrono::milliseconds(1000));
+  steps.receive = [fd](char* buffer, size_t size) { return static_cast<int>(recv(fd, buffer, size, 0)); };
+  steps.handle = [&](const char*, int) { ++handled; };
+  steps.failed = [&](int error) {
+    EXPECT_EQ(error, EBADF);
+    ++failures;
+  };
+  RunReceiveLoop(steps, std::chrono::milliseconds(200));
+  // Two at once, then one per pause: about six in the second.
+  EXPECT_GE(failures, 2);
+  EXPECT_LE(failures, 7);
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(ReceiveLoop, ASingleFailureBetweenDatagramsIsRetriedAtOnce) {
+  const std::vector<std::string> script = {"a", "", "b", "", "c"};  // "" fails
+  size_t next = 0;
+  std::vector<std::string> handled;
+  int failures = 0;
+  ReceiveSteps steps;
+  const auto in_time = For(std::chrono::milliseconds(3000));
+  steps.keep_going = [&] { return next < script.size() && in_time(); };
+  steps.receive = [&](char* buffer, size_t size) {
+    const std::string& item = script[next++];
+    if (item.empty()) {
+      errno = EINTR;
+      return -1;
+    }
+    item.copy(buffer, size);
+    return static_cast<int>(item.size());
+  };
+  steps.handle = [&](const char* data, int length) { handled.emplace_back(data, static_cast<size_t>(length)); };
+  steps.failed = [&](int) { ++failures; };
+  // A pause after a lone failure would outlast the three seconds and lose "b" and "c".
+  RunReceiveLoop(steps, std::chrono::milliseconds(60000));
+  EXPECT_EQ(handled, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(failures, 2);
 }

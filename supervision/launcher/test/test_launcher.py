@@ -263,6 +263,23 @@ def test_script_runs_in_the_background(workdir, running):
         marker_script(workdir, "m1_on.sh", os.path.join(workdir, "m1_on.marker"))
 
 
+def test_a_started_script_holds_none_of_the_launchers_descriptors(workdir, running):
+    # The launcher holds its log file, its UDP socket and the ROS connections; a script that
+    # kept any of them would hold the port or the file after the launcher is gone.
+    _, peer, port = running
+    listing = os.path.join(workdir, "fds.list")
+    write_script(workdir, "m1_on.sh", f'ls /proc/$$/fd > "{listing}.part" && mv "{listing}.part" "{listing}"\n')
+    try:
+        assert exchange(peer, port, record(FAST_LIO, 1)) == record(FAST_LIO, 0, 0)
+        assert wait_until(lambda: os.path.exists(listing))
+    finally:
+        marker_script(workdir, "m1_on.sh", os.path.join(workdir, "m1_on.marker"))
+    with open(listing) as f:
+        descriptors = set(f.read().split())
+    # Standard input, output and error, and the script itself, which bash keeps open as 255.
+    assert descriptors - {"255"} == {"0", "1", "2"}
+
+
 def test_requests_from_another_peer_are_ignored(workdir, scripts):
     port = free_udp_port()
     started = log_text().count("init manager succ...")

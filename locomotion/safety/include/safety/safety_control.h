@@ -37,8 +37,8 @@ uint16_t errorCodeOfState(int state);
 class SafetyControl {
  public:
   // Reads the parameters, subscribes, advertises and starts the filter and state threads.
-  // Throws std::invalid_argument naming the parameters that would make the filter hang or
-  // divide by zero; nothing is started then.
+  // Throws std::invalid_argument naming the parameters that would make the filter hang, divide
+  // by zero or overrun its period; nothing is started then.
   SafetyControl(const ros::NodeHandle& nh, const ros::NodeHandle& private_nh);
   ~SafetyControl();
   SafetyControl(const SafetyControl&) = delete;
@@ -83,6 +83,7 @@ class SafetyControl {
   Velocity command_;
   double command_time_ = 0.0;
   VelocityRing odometry_;
+  double odom_time_ = 0.0;  // receipt of the last odometry (odometry mutex)
   Cloud::ConstPtr obstacle_cloud_;
   int gait_ = 0;
   double slow_t_ = 1.0;

@@ -38,10 +38,22 @@ struct SafetyParams {
   // Entries of one predicted path: the horizon, the delay and the start.
   int pathCapacity() const { return static_cast<int>(predict_t_max / predict_dt + 0.5) + delaySteps() + 1; }
 
-  // Names of the parameters whose values would make the filter hang or divide by zero: steps,
-  // accelerations, the loop rate and the yaw limit must be positive and finite, the horizon
-  // finite. Empty when the set is usable.
+  // Names of the parameters whose values would make the filter hang, divide by zero or check an
+  // empty footprint: steps, accelerations, footprint lengths, the loop rate and the yaw limit must
+  // be positive and finite, the horizon finite. Empty when the set is usable.
   std::vector<std::string> invalidNames() const;
+
+  // A pass rolls out up to 47 candidates, each integrated every predict_dt and checked against
+  // the obstacle cloud every detect_dt over the horizon, and must end within its period 1/rate.
+  // The step sizes are bounded so that the loop does at most this many integration steps and
+  // footprint checks per candidate and second (at 20 Hz with a 2.6 s horizon: predict_dt at
+  // least 0.001 s, detect_dt at least 0.05 s, a quarter of the default's spacing).
+  static constexpr double kMaxStepsPerSecond = 54000.0;
+  static constexpr double kMaxChecksPerSecond = 1040.0;
+  double minPredictDt() const { return rate * (predict_t_max + delay_t) / kMaxStepsPerSecond; }
+  double minDetectDt() const { return rate * predict_t_max / kMaxChecksPerSecond; }
+  // One text per step size below its bound, e.g. "detect_dt 0.02 < 0.05"; empty when a pass fits.
+  std::vector<std::string> stepFaults() const;
 };
 
 }  // namespace safety

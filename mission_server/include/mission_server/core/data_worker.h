@@ -33,6 +33,8 @@ class DataWorker {
   void UpdateData(const std::string& group, const std::string& key, int64_t value);
   void UpdateData(const std::string& group, const std::string& key, uint32_t value);
   void UpdateData(const std::string& group, const std::string& key, float value);
+  // Keeps full double precision (RTK coordinates and times).
+  void UpdateData(const std::string& group, const std::string& key, double value);
   // Stored by the key's declared kind: the text, its atof value or its atoi value.
   void UpdateData(const std::string& group, const std::string& key, const char* value);
 

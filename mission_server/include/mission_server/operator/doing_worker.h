@@ -10,6 +10,8 @@ class TomlWorker;
 class DataWorker;
 class PackingWorker;
 class XMLWorker;
+class MapWorker;
+class ROSWorker;
 
 class DoingWorker {
  public:
@@ -24,9 +26,11 @@ class DoingWorker {
   // Writes the code as the current goal's error status, Tasking/ErrorStatus.
   static void SetNavAbnormalStatus(int code);
 
+  static MapWorker* map_worker_;
   static TomlWorker* toml_worker_;
   static DataWorker* data_worker_;
   static PackingWorker* packing_worker_;
   static XMLWorker* xml_worker_;
+  static ROSWorker* ros_worker_;
   static ZtLogger* logger_;  // "BtDoing", shared by all tree nodes
 };

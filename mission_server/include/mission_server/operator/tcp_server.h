@@ -11,6 +11,7 @@ class TomlWorker;
 class DataWorker;
 class DoingWorker;
 class ExtraAction;
+class ModuleListener;
 
 class TcpServer {
  public:
@@ -41,5 +42,6 @@ class TcpServer {
   DataWorker* data_worker_ = nullptr;
   DoingWorker* doing_worker_ = nullptr;
   ExtraAction* extra_action_ = nullptr;
+  ModuleListener* module_listener_ = nullptr;
   ZtLogger* logger_ = nullptr;
 };
