@@ -128,7 +128,7 @@ std::string XMLWorker::BuildReply(const std::string& type, const std::string& co
         parent->InsertEndChild(element);
       }
     };
-    const std::vector<std::string> subitems = config_->GetSubItems(kind);
+    const std::vector<std::string>& subitems = config_->GetSubItems(kind);
     if (!subitems.empty()) {
       for (const std::string& sub : subitems) {
         tinyxml2::XMLElement* element = document.NewElement(sub.c_str());
