@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <geometry_msgs/Twist.h>
 #include <std_msgs/UInt16.h>
 #include <tf2/LinearMath/Matrix3x3.h>
 #include <tf2/LinearMath/Quaternion.h>
@@ -41,8 +40,13 @@ ChargeManager::ChargeManager()
   mLocationClient = mNodeHandle.serviceClient<charge::charge_srv>("/charge/reflective_column_srv", false);
 }
 
+void ChargeManager::SetTimings(const Timings& timings) {
+  mTimings = timings;
+  mRobotCommander->SetPauses(timings.pauses);
+}
+
 void ChargeManager::StartThreads() {
-  if (mStateMachineThread.joinable()) return;
+  if (mStateMachineThread.joinable() || mStopThreads) return;
   mStatusThread = std::thread(&ChargeManager::PubCurrentStatThread, this, 1);
   mBrokerThread = std::thread(&ChargeManager::UdpRunThread, this, 2, std::ref(mServerSocket),
                               std::ref(*mBrokerSenderAddr), std::string("Broker"));
@@ -61,22 +65,34 @@ ChargeManager::~ChargeManager() {
   mBrokerSenderAddr.reset();
   mHandleServerAddr.reset();
   mHandleSenderAddr.reset();
-  mChargePile_Serv_.reset();
   ClosePubandSub();
 }
 
-void ChargeManager::CloseThread() {
+void ChargeManager::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mStopMutex);
     mStopThreads = true;
   }
   mStopCond.notify_all();
+  // The robot gets no further motion command, and every wait for it ends.
+  if (mRobotCommander) mRobotCommander->Stop();
+  for (const auto& pair : {std::make_pair(&mChargeMutex, &mChargeCond), std::make_pair(&mPoseMutex, &mPoseCond)}) {
+    { std::lock_guard<std::mutex> lock(*pair.first); }
+    pair.second->notify_all();
+  }
   // A receive thread may wait for a datagram that never comes: shutting its socket down ends the
   // blocking receive at once.
   if (mServerSocket >= 0) shutdown(mServerSocket, SHUT_RDWR);
   if (mHandleServerSocket >= 0) shutdown(mHandleServerSocket, SHUT_RDWR);
+}
+
+void ChargeManager::CloseThread() {
+  const bool running = mStateMachineThread.joinable();
+  RequestStop();
   for (std::thread* t : {&mStatusThread, &mBrokerThread, &mHandleThread, &mStateMachineThread})
     if (t->joinable()) t->join();
+  // After the last pass, so that the robot keeps no velocity of a docking cut short.
+  if (running) PublishZeroVelocity();
 }
 
 void ChargeManager::ClosePubandSub() {
@@ -90,16 +106,53 @@ bool ChargeManager::SleepOrStop(std::chrono::steady_clock::time_point until) {
   return mStopCond.wait_until(lock, until, [this] { return mStopThreads.load(); });
 }
 
+bool ChargeManager::PauseOrInterrupted(std::chrono::milliseconds limit) {
+  // A reset is a stored command without a notification: test it every 100 ms.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!Interrupted()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    SleepOrStop(std::min(until, now + std::chrono::milliseconds(100)));
+  }
+  return true;
+}
+
+void ChargeManager::SetPileInterfaces(const std::string& type, const ros::Publisher& velocity) {
+  mChargingPileType = type;
+  mVelPub = velocity;
+}
+
+void ChargeManager::NoteChargingCurrent(bool flowing) {
+  std::lock_guard<std::mutex> lock(mChargeMutex);
+  mIsCharging = flowing;
+  if (flowing) {
+    ++mChargeNotices;
+    mChargeCond.notify_one();
+  }
+}
+
+bool ChargeManager::WaitForChargingCurrent(int seconds) {
+  std::unique_lock<std::mutex> lock(mChargeMutex);
+  const uint64_t notices = mChargeNotices;
+  mChargeCond.wait_for(lock, std::chrono::seconds(seconds > 0 ? seconds : 0),
+                       [&] { return mChargeNotices != notices || mStopThreads; });
+  return mIsCharging;
+}
+
+int ChargeManager::ApproachTo(float tx, bool approach) {
+  return VelControl(tx, 0, 0, mPoseX, mPoseY, mPoseYaw, mTagStampMs, true, approach, 10);
+}
+
 void ChargeManager::GetParamValue() {
   mTomlFile = ReadTomlFileParam(*mLogger);
   TomlOverrides toml(mTomlFile);
   ParamReader r(toml, *mLogger);
-  r.Read("local_ip", mLocalIp,
+  r.ReadIpv4("local_ip", mLocalIp,
          {"Local ip : %s", "Load local ip error! Checkout your launch file first please.", "Get local_ip occor %s"});
-  r.Read("local_port", mLocalPort,
+  r.ReadPort("local_port", mLocalPort,
          {"Local port : %d", "Load local port error! Checkout your launch file first please.",
           "Get local_port occor %s"});
-  r.Read("local_handle_port", mLocalHandlePort,
+  r.ReadPort("local_handle_port", mLocalHandlePort,
          {"Local handle port : %d", "Load local handle port error! Checkout your launch file first please.",
           "Get local_handle_port occor %s"});
   r.Read("adjust_posture_times", mAdjustPostureTimes,

@@ -3,7 +3,6 @@
 // hands a command to the state machine.
 //
 // CloseThread shuts the sockets down before joining, which ends a blocking receive.
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,21 +11,9 @@
 #include <new>
 
 #include "dock_node/charge_manager.h"
+#include "shared/net_address.h"
 
 namespace {
-
-// Binds `fd` to ip:port; the address must be a dotted IPv4 address (no wildcard fall-back, so the
-// link answers only on the configured address).
-bool BindTo(int fd, const std::string& ip, int port, sockaddr_in& addr) {
-  addr = sockaddr_in{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
-    errno = EINVAL;
-    return false;
-  }
-  return bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-}
 
 // Report names of the answers, for the log line of a failed send.
 const char* AnswerName(int value) {
@@ -53,6 +40,12 @@ const char* AnswerName(int value) {
 
 }  // namespace
 
+std::string AnswerFailureText(int value, const std::string& endpoint) {
+  // The do_charge_task line begins with a bracket of its own.
+  return std::string(value == dock_status::DO_CHARGE_TASK ? "[" : "") + "Dock node send data [" + AnswerName(value) +
+         "] to " + endpoint + " host error";
+}
+
 void ChargeManager::InitServerSocket() {
   // The sender records exist before any step can fail (the constructor made them).
   *mBrokerSenderAddr = sockaddr_in{};
@@ -67,14 +60,21 @@ void ChargeManager::InitServerSocket() {
     mLogger->error("Init mHandleServerSocket socket failed!");
     return;
   }
-  if (!BindTo(mServerSocket, mLocalIp, mLocalPort, *mServerAddr)) {
-    mLogger->error("Server bind error: %s ! error code is: %i", std::strerror(errno), errno);
+  // The address and the ports were checked when the parameters were read: only the configured
+  // address is served, never all of them.
+  nimb::ParseIpv4Endpoint(mLocalIp, mLocalPort, mServerAddr.get());
+  nimb::ParseIpv4Endpoint(mLocalIp, mLocalHandlePort, mHandleServerAddr.get());
+  std::string why;
+  if (!nimb::BindIpv4(mServerSocket, mLocalIp, mLocalPort, &why)) {
+    const int error = errno;
+    mLogger->error("Server bind error: %s ! error code is: %i", why.c_str(), error);
     close(mServerSocket);  // an unbound socket would receive nothing: its thread ends at once
     mServerSocket = -1;
     return;
   }
-  if (!BindTo(mHandleServerSocket, mLocalIp, mLocalHandlePort, *mHandleServerAddr)) {
-    mLogger->error("mHandleServerSocket bind error: %s ! error code is: %i", std::strerror(errno), errno);
+  if (!nimb::BindIpv4(mHandleServerSocket, mLocalIp, mLocalHandlePort, &why)) {
+    const int error = errno;
+    mLogger->error("mHandleServerSocket bind error: %s ! error code is: %i", why.c_str(), error);
     close(mHandleServerSocket);
     mHandleServerSocket = -1;
   }
@@ -149,10 +149,11 @@ void ChargeManager::UdpRunThread(int rate, int& socket, sockaddr_in& sender, con
         int value = 0;
         if (ReportedStatus(value)) {
           const sockaddr_in to = sender;
-          if (SendData(socket, to, MakeCommand(data.code, value)) < 0)
-            mLogger->error(value == dock_status::DO_CHARGE_TASK ? "[Dock node send data [%s] to %s host error"
-                                                                : "Dock node send data [%s] to %s host error",
-                           AnswerName(value), inet_ntoa(to.sin_addr));
+          if (SendData(socket, to, MakeCommand(data.code, value)) < 0) {
+            const int error = errno;
+            mLogger->error("%s", AnswerFailureText(value, name).c_str());
+            mLogger->error("%s answer to %s: %s", name.c_str(), nimb::EndpointText(to).c_str(), std::strerror(error));
+          }
         }
         if (resetNow) ResetMotionAtOnce();
       }
@@ -172,5 +173,4 @@ void ChargeManager::CloseSocket() {
   mBrokerSenderAddr.reset();
   mHandleServerAddr.reset();
   mHandleSenderAddr.reset();
-  mChargePile_Serv_.reset();
 }

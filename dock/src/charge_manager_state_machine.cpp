@@ -34,152 +34,18 @@ bool ChargeManager::ContinCurrentDetection(int count, int timeout, bool any) {
 
 void ChargeManager::Start(int rate) {
   const auto period = std::chrono::milliseconds(1000 / (rate > 0 ? rate : 1));
-  const int begin = mCommandMap.at("begin_charge"), over = mCommandMap.at("over_charge"),
-            reset = mCommandMap.at("reset_status");
   while (ros::ok() && !mStopThreads) {
     const auto next = std::chrono::steady_clock::now() + period;
     try {
       std::call_once(mSelfTestOnce, [this] { PowerOnSelfTest(); });
       const int c = mCommand;
       const int status = mChargeStatus;
-      if (c == begin) {
-        switch (status) {
-          case dock_status::IDLE: {
-            mInitGaitState = mRobotCommander->mGaitState;
-            const bool lying = mRobotCommander->mBasicState == RobotCommander::kLyingDown;
-            if (lying && ContinCurrentDetection(3, mFirstDetectionCurrentTimeout, true)) {
-              mChargeStatus = dock_status::SAFETY_WARNING;
-              mLogger->warn("Please unplug the charger cable first.");
-              mLogger->info("My status is [idle], begin transiton status to [safety_warning]");
-            } else {
-              mChargeStatus = dock_status::DO_CHARGE_TASK;
-              mLogger->info("My status is [idle], begin transiton status to [do_charge_task]");
-            }
-            break;
-          }
-          case dock_status::DO_CHARGE_TASK: {
-            const int r = DoChargeTask();
-            mDoChargeTaskRet = r;
-            if (r == 1) {
-              mChargeStatus = dock_status::CHARGING;
-              mLogger->info("My status is [do_charge_task], begin transtion status to [charging]");
-            } else if (r == 0) {
-              mChargeStatus = dock_status::IDLE;
-              mLogger->warn("Begin DoChargeTaskRet status to INITNULL");
-            } else {
-              mChargeStatus = dock_status::ERROR;
-              DoExcepHandlingProcess();
-              mLogger->warn("My status is [do_charge_task], begin transtion status to [error]");
-            }
-            break;
-          }
-          case dock_status::CHARGING:
-            if (!mIsCharging) {
-              mChargeStatus = dock_status::PILE_ERROR;
-              mLogger->warn("My status is [charging], begin transtion status to [pile_error].");
-            }
-            if (mRobotCommander->mBasicState != RobotCommander::kLyingDown) {
-              mLogger->warn("I was punished to stand, then start reset charge status.");
-              int seen = c;
-              mCommand.compare_exchange_strong(seen, reset);
-            }
-            break;
-          case dock_status::DO_OVER_CHARGE_TASK:
-            mLogger->info("My status is [do_over_charge_task]");
-            break;
-          case dock_status::PILE_ERROR: {
-            const int64_t now = SteadyMs();
-            if (now - mLast24VOpenMs > 30000) {
-              mRobotCommander->Open24VPowerSwitch();
-              mLast24VOpenMs = now;
-              if (mChargingPileType == "Net" && isConnected(mChargingPileAddress)) RisingElectrode(3);
-            }
-            if (mIsCharging) {
-              mChargeStatus = dock_status::CHARGING;
-              mLogger->info("My status is [pile_error], begin transtion status to [charging].");
-            }
-            if (mRobotCommander->mBasicState != RobotCommander::kLyingDown) {
-              mLogger->warn("I was punished to stand, then start reset charge status.");
-              int seen = c;
-              mCommand.compare_exchange_strong(seen, reset);
-            }
-            break;
-          }
-          case dock_status::SAFETY_WARNING:
-            if (!ContinCurrentDetection(3, mFirstDetectionCurrentTimeout, true)) {
-              mChargeStatus = dock_status::IDLE;
-              mLogger->info("My status is [safety_warning], begin transtion status to [idle].");
-              ClearCommandIf(c);
-            }
-            break;
-          case dock_status::ERROR:
-            ReportMethod();
-            break;
-          default:
-            break;
-        }
-      } else if (c == over) {
-        switch (status) {
-          case dock_status::IDLE:
-            ClearCommandIf(c);
-            mLogger->info("My status is [idle].");
-            break;
-          case dock_status::DO_CHARGE_TASK:
-            mLogger->info("Current doesn't define this case! TODO");
-            break;
-          case dock_status::CHARGING:
-            mChargeStatus = dock_status::DO_OVER_CHARGE_TASK;
-            mLogger->info("My status is [charging], begin to transtion to [do_over_charge_task]");
-            break;
-          case dock_status::DO_OVER_CHARGE_TASK: {
-            const int r = DoOverChargeTask(mInitPileDistance);
-            mExitPileStatus = r;
-            if (r == dock_error::EXIT_PILE_FAILED) {
-              mChargeStatus = dock_status::ERROR;
-              mLogger->info(
-                  "My status is [do_over_charge_task], begin to transtion to [error], because of [EXIT_PILE_FAILED]");
-            } else {
-              mChargeStatus = dock_status::IDLE;
-              mLogger->info("My status is [do_over_charge_task], begin to transtion to [idle]");
-            }
-            break;
-          }
-          case dock_status::PILE_ERROR:
-            mChargeStatus = dock_status::DO_OVER_CHARGE_TASK;
-            mLogger->info("My status is [pile_error], begin to transtion to [do_over_charge_task]");
-            break;
-          case dock_status::SAFETY_WARNING:
-            mChargeStatus = dock_status::IDLE;
-            mLogger->info("My status is [safety_warning], begin to transtion to [idle]");
-            break;
-          case dock_status::ERROR:
-            if (mDoChargeTaskRet == dock_error::NOCHARGEPLUG) {
-              mChargeStatus = dock_status::DO_OVER_CHARGE_TASK;
-              mDoChargeTaskRet = 0;
-              mLogger->info(
-                  "My status begin to transtion to [error] because of [NOCHARGEPLUG], begin transtion to "
-                  "[do_over_charge_task]");
-            } else if (mReportErrorCodeMethod == "auto_reset") {
-              mChargeStatus = dock_status::IDLE;
-              mDoChargeTaskRet = 0;
-              mExitPileStatus = 0;
-              ClearCommandIf(c);
-              mLogger->info("My status is [error], begin transtion status to [idle], because of [auto_reset]");
-            }
-            break;
-          default:
-            break;
-        }
-      } else if (c == reset) {
-        mChargeStatus = dock_status::IDLE;
-        mDoChargeTaskRet = 0;
-        mExitPileStatus = 0;
-        mIsCharging = false;
-        CloseMarkProcess();
-        mObstacleDetection.mEnable = false;
-        ClearCommandIf(c);
-        mLogger->info("My status is about to change to [idle].");
-      }
+      if (c == mCommandMap.at("begin_charge"))
+        OnBeginCharge(c, status);
+      else if (c == mCommandMap.at("over_charge"))
+        OnOverCharge(c, status);
+      else if (c == mCommandMap.at("reset_status"))
+        OnReset(c);
     } catch (const std::bad_alloc& e) {
       mLogger->info("start catch bad_alloc error %s", e.what());
       continue;
@@ -192,6 +58,147 @@ void ChargeManager::Start(int rate) {
     }
     if (SleepOrStop(next)) break;
   }
+}
+
+void ChargeManager::OnBeginCharge(int command, int status) {
+  switch (status) {
+    case dock_status::IDLE: BeginFromIdle(); break;
+    case dock_status::DO_CHARGE_TASK: RunDocking(); break;
+    case dock_status::CHARGING: CheckOnPile(command, false); break;
+    case dock_status::DO_OVER_CHARGE_TASK: mLogger->info("My status is [do_over_charge_task]"); break;
+    case dock_status::PILE_ERROR: CheckOnPile(command, true); break;
+    case dock_status::SAFETY_WARNING: CheckCableStillPlugged(command); break;
+    case dock_status::ERROR: ReportMethod(); break;
+    default: break;
+  }
+}
+
+void ChargeManager::BeginFromIdle() {
+  mInitGaitState = mRobotCommander->mGaitState;
+  const bool lying = mRobotCommander->mBasicState == RobotCommander::kLyingDown;
+  if (lying && ContinCurrentDetection(3, mFirstDetectionCurrentTimeout, true)) {
+    mChargeStatus = dock_status::SAFETY_WARNING;
+    mLogger->warn("Please unplug the charger cable first.");
+    mLogger->info("My status is [idle], begin transiton status to [safety_warning]");
+  } else {
+    mChargeStatus = dock_status::DO_CHARGE_TASK;
+    mLogger->info("My status is [idle], begin transiton status to [do_charge_task]");
+  }
+}
+
+void ChargeManager::RunDocking() {
+  const int r = DoChargeTask();
+  mDoChargeTaskRet = r;
+  if (r == 1) {
+    mChargeStatus = dock_status::CHARGING;
+    mLogger->info("My status is [do_charge_task], begin transtion status to [charging]");
+  } else if (r == 0) {
+    mChargeStatus = dock_status::IDLE;
+    mLogger->warn("Begin DoChargeTaskRet status to INITNULL");
+  } else {
+    mChargeStatus = dock_status::ERROR;
+    DoExcepHandlingProcess();
+    mLogger->warn("My status is [do_charge_task], begin transtion status to [error]");
+  }
+}
+
+// Charging (pileError false) or on the pile without current (true).
+void ChargeManager::CheckOnPile(int command, bool pileError) {
+  if (pileError) {
+    const int64_t now = SteadyMs();
+    if (now - mLast24VOpenMs > 30000) {
+      mRobotCommander->Open24VPowerSwitch();
+      mLast24VOpenMs = now;
+      if (mChargingPileType == "Net" && isConnected(mChargingPileAddress)) RisingElectrode(3);
+    }
+    if (mIsCharging) {
+      mChargeStatus = dock_status::CHARGING;
+      mLogger->info("My status is [pile_error], begin transtion status to [charging].");
+    }
+  } else if (!mIsCharging) {
+    mChargeStatus = dock_status::PILE_ERROR;
+    mLogger->warn("My status is [charging], begin transtion status to [pile_error].");
+  }
+  if (mRobotCommander->mBasicState != RobotCommander::kLyingDown) {
+    mLogger->warn("I was punished to stand, then start reset charge status.");
+    mCommand.compare_exchange_strong(command, mCommandMap.at("reset_status"));
+  }
+}
+
+void ChargeManager::CheckCableStillPlugged(int command) {
+  if (ContinCurrentDetection(3, mFirstDetectionCurrentTimeout, true)) return;
+  mChargeStatus = dock_status::IDLE;
+  mLogger->info("My status is [safety_warning], begin transtion status to [idle].");
+  ClearCommandIf(command);
+}
+
+void ChargeManager::OnOverCharge(int command, int status) {
+  switch (status) {
+    case dock_status::IDLE:
+      ClearCommandIf(command);
+      mLogger->info("My status is [idle].");
+      break;
+    case dock_status::DO_CHARGE_TASK:
+      // The docking has not begun yet (it runs only under begin_charge): leaving ends the attempt.
+      mChargeStatus = dock_status::IDLE;
+      ClearCommandIf(command);
+      mLogger->info("My status is [do_charge_task], receive command: over charging, begin transtion status to [idle].");
+      break;
+    case dock_status::CHARGING:
+      mChargeStatus = dock_status::DO_OVER_CHARGE_TASK;
+      mLogger->info("My status is [charging], begin to transtion to [do_over_charge_task]");
+      break;
+    case dock_status::DO_OVER_CHARGE_TASK: RunDeparture(); break;
+    case dock_status::PILE_ERROR:
+      mChargeStatus = dock_status::DO_OVER_CHARGE_TASK;
+      mLogger->info("My status is [pile_error], begin to transtion to [do_over_charge_task]");
+      break;
+    case dock_status::SAFETY_WARNING:
+      mChargeStatus = dock_status::IDLE;
+      mLogger->info("My status is [safety_warning], begin to transtion to [idle]");
+      break;
+    case dock_status::ERROR: LeaveErrorState(command); break;
+    default: break;
+  }
+}
+
+void ChargeManager::RunDeparture() {
+  const int r = DoOverChargeTask(mInitPileDistance);
+  mExitPileStatus = r;
+  if (r == dock_error::EXIT_PILE_FAILED) {
+    mChargeStatus = dock_status::ERROR;
+    mLogger->info("My status is [do_over_charge_task], begin to transtion to [error], because of [EXIT_PILE_FAILED]");
+  } else {
+    mChargeStatus = dock_status::IDLE;
+    mLogger->info("My status is [do_over_charge_task], begin to transtion to [idle]");
+  }
+}
+
+void ChargeManager::LeaveErrorState(int command) {
+  if (mDoChargeTaskRet == dock_error::NOCHARGEPLUG) {
+    mChargeStatus = dock_status::DO_OVER_CHARGE_TASK;
+    mDoChargeTaskRet = 0;
+    mLogger->info(
+        "My status begin to transtion to [error] because of [NOCHARGEPLUG], begin transtion to "
+        "[do_over_charge_task]");
+  } else if (mReportErrorCodeMethod == "auto_reset") {
+    mChargeStatus = dock_status::IDLE;
+    mDoChargeTaskRet = 0;
+    mExitPileStatus = 0;
+    ClearCommandIf(command);
+    mLogger->info("My status is [error], begin transtion status to [idle], because of [auto_reset]");
+  }
+}
+
+void ChargeManager::OnReset(int command) {
+  mChargeStatus = dock_status::IDLE;
+  mDoChargeTaskRet = 0;
+  mExitPileStatus = 0;
+  mIsCharging = false;
+  CloseMarkProcess();
+  mObstacleDetection.mEnable = false;
+  ClearCommandIf(command);
+  mLogger->info("My status is about to change to [idle].");
 }
 
 void ChargeManager::ReportMethod() {
@@ -228,12 +235,12 @@ void ChargeManager::DoExcepHandlingProcess() {
   if (ret == dock_error::NOCHARGEPLUG) return;
   if (ret == dock_error::NOCHARGEPLUG_STEP_BACK) {
     mExitPileStatus = DoOverChargeTask(mInitPileDistance);
-    if (!IsReset() && mExitPileStatus != dock_error::EXIT_PILE_FAILED) mRobotCommander->SitDown();
+    if (!Interrupted() && mExitPileStatus != dock_error::EXIT_PILE_FAILED) mRobotCommander->SitDown();
     return;
   }
   if (ret == dock_error::MARKLAUNCHFAILED || ret == dock_error::TAGNOVALUE) {
     CloseMarkProcess();
-    if (!IsReset()) mRobotCommander->SitDown();
+    if (!Interrupted()) mRobotCommander->SitDown();
     return;
   }
   mLogger->info("Init Camera pose x is: [%f], in the stack Camera pose x is: [%f]", mInitPileDistance.load(),
@@ -425,6 +432,9 @@ int ChargeManager::TakeCommand(int command) {
 }
 
 void ChargeManager::ResetMotionAtOnce() {
+  // A posture or gait wait of the state machine (the approach's motion start among them) ends
+  // now, so the sequence reaches its next reset test at once.
+  mRobotCommander->CancelWaits();
   mRobotCommander->NarrowWalk();
   bool running = true;
   if (mVelControlRunning.compare_exchange_strong(running, false)) mVelControlRet = 0;

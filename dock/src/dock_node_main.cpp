@@ -1,4 +1,6 @@
 // dock_node: docks the robot onto the charging station, lets it charge and takes it off again.
+#include <signal.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -27,7 +29,14 @@ std::unique_ptr<ChargeManager> CreateManager(ZtLogger& logger) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ros::init(argc, argv, "dock_node");
+  // SIGINT and SIGTERM are taken by this thread alone (every thread started later inherits the
+  // mask), so that a stop first ends the docking with a zero velocity while ROS is still up.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ros::init(argc, argv, "dock_node", ros::init_options::NoSigintHandler);
   ZtLogger::initialize("dock_manager_cpp", bundle::kLogDir, bundle::kLogProperties, 3000);
   auto logger = std::make_shared<ZtLogger>("DockNode");
 
@@ -45,8 +54,16 @@ int main(int argc, char** argv) {
 
   // Two threads serve the callbacks (one subscription's callbacks never run at once); the
   // motion-host heartbeat has its own thread.
-  ros::MultiThreadedSpinner spinner(2);
-  spinner.spin();
+  ros::AsyncSpinner spinner(2);
+  spinner.start();
+  const timespec poll{0, 100 * 1000 * 1000};
+  int signal = -1;
+  while (ros::ok() && signal < 0) signal = sigtimedwait(&stopSignals, nullptr, &poll);
+  if (signal > 0) logger->info("Dock node stops on signal %d.", signal);
+  // Ends the docking at its next step, leaves a zero velocity and joins the threads.
   manager.reset();
+  if (ros::ok()) ros::WallDuration(0.2).sleep();  // lets the last velocity go out
+  spinner.stop();
+  ros::shutdown();
   return 0;
 }

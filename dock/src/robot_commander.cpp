@@ -7,20 +7,19 @@
 #include <cmath>
 
 #include "dock_node/param_reader.h"
+#include "shared/net_address.h"
 #include "shared/peer_records.h"
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// value * 1000 in single precision (so 0.11 m gives 110), truncated toward zero; false when the
-// value is not finite or the result does not fit an int32.
 bool MilliOf(float value, int32_t* out) {
   const float scaled = value * 1000.0f;
   if (!std::isfinite(scaled) || scaled >= 2147483648.0f || scaled <= -2147483648.0f) return false;
   *out = static_cast<int32_t>(scaled);
   return true;
 }
+
+namespace {
 
 // Body shifts beyond 0.11 m are sent as 110 mm.
 bool ClampedMilliOf(float value, int32_t* out) {
@@ -49,6 +48,7 @@ RobotCommander::RobotCommander() : mNodeHandle() {
 }
 
 RobotCommander::~RobotCommander() {
+  Stop();
   {
     std::lock_guard<std::mutex> lock(mKeepAliveMutex);
     mKeepAliveRun = false;
@@ -65,13 +65,13 @@ void RobotCommander::GetParamValue() {
   mTomlFile = ReadTomlFileParam(*mLogger);
   TomlOverrides toml(mTomlFile);
   ParamReader reader(toml, *mLogger);
-  reader.Read("control_ip", mControlIp,
+  reader.ReadIpv4("control_ip", mControlIp,
               {"Control ip is : %s", "Load control ip error! Checkout your launch file first please.",
                "Get control_ip occor %s"});
-  reader.Read("control_port", mControlPort,
+  reader.ReadPort("control_port", mControlPort,
               {"Control port is : %d", "Load control port error! Checkout your launch file first please.",
                "Get control_port occor %s"});
-  reader.Read("local_control_port", mLocalControlPort,
+  reader.ReadPort("local_control_port", mLocalControlPort,
               {"Local control port is : %d", "Load local control port error! Checkout your launch file first please.",
                "Get local_control_port occor %s"});
 }
@@ -82,27 +82,55 @@ void RobotCommander::InitSocketClient() {
     mLogger->error("Robot commander init socket failed.");
     return;
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(static_cast<uint16_t>(mLocalControlPort));
-  if (bind(mControlSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+  std::string why;
+  if (!nimb::BindIpv4(mControlSocket, "0.0.0.0", mLocalControlPort, &why)) {
     mLogger->error("Robot commander Binding failed.");
+    mLogger->error("%s", why.c_str());
     return;
   }
+  // The address and port were checked when the parameters were read.
   auto addr = std::make_unique<sockaddr_in>();
-  addr->sin_family = AF_INET;
-  addr->sin_port = htons(static_cast<uint16_t>(mControlPort));
-  if (inet_pton(AF_INET, mControlIp.c_str(), &addr->sin_addr) != 1) {
-    mLogger->error("Robot commander init socket failed.");
-    return;
-  }
+  nimb::ParseIpv4Endpoint(mControlIp, mControlPort, addr.get());
   mControlAddr = std::move(addr);
   mKeepAliveRun = true;
 }
 
 void RobotCommander::Start() {
   if (!mKeepAliveThread) mKeepAliveThread = std::make_shared<std::thread>(&RobotCommander::KeepAlive, this);
+}
+
+void RobotCommander::WakeWaiters() {
+  // Taking each mutex before notifying makes sure no waiter is between its test and its wait.
+  for (const auto& pair : {std::make_pair(&mStateMutex, &mStateCond), std::make_pair(&mGaitMutex, &mGaitCond),
+                     std::make_pair(&mPauseMutex, &mPauseCond)}) {
+    { std::lock_guard<std::mutex> lock(*pair.first); }
+    pair.second->notify_all();
+  }
+}
+
+void RobotCommander::Stop() {
+  mStopped = true;
+  WakeWaiters();
+}
+
+void RobotCommander::CancelWaits() {
+  ++mCancelCount;
+  WakeWaiters();
+}
+
+template <typename Predicate>
+bool RobotCommander::WaitFor(std::mutex& mutex, std::condition_variable& cond, std::chrono::milliseconds limit,
+                             uint64_t cancels, Predicate reached) {
+  std::unique_lock<std::mutex> lock(mutex);
+  cond.wait_until(lock, std::chrono::steady_clock::now() + limit,
+                  [&] { return reached() || mStopped || mCancelCount != cancels; });
+  return reached() && !mStopped && mCancelCount == cancels;
+}
+
+bool RobotCommander::Pause(std::chrono::milliseconds limit, uint64_t cancels) {
+  std::unique_lock<std::mutex> lock(mPauseMutex);
+  return !mPauseCond.wait_until(lock, std::chrono::steady_clock::now() + limit,
+                                [&] { return mStopped || mCancelCount != cancels; });
 }
 
 // The heartbeat has a thread of its own and serves no callbacks, so slow callback work never
@@ -122,7 +150,9 @@ void RobotCommander::KeepAlive() {
   }
 }
 
-bool RobotCommander::SendBytes(const void* data, size_t size) {
+bool RobotCommander::SendBytes(const void* data, size_t size, bool heartbeat) {
+  // After a stop only the heartbeat goes out: no frame may move the robot any more.
+  if (mStopped && !heartbeat) return false;
   ssize_t sent = -1;
   if (mControlSocket >= 0 && mControlAddr)
     sent = sendto(mControlSocket, data, size, 0, reinterpret_cast<const sockaddr*>(mControlAddr.get()),
@@ -136,7 +166,7 @@ bool RobotCommander::SendBytes(const void* data, size_t size) {
 
 void RobotCommander::SendCommand(uint32_t code, int32_t value) {
   const SendDataStruct command = MakeCommand(code, value);
-  SendBytes(&command, sizeof(command));
+  SendBytes(&command, sizeof(command), code == HEART_BEAT);
 }
 
 void RobotCommander::RobotStateCallback(const std_msgs::Int32ConstPtr& msg) {
@@ -168,32 +198,44 @@ void RobotCommander::RobotGaitStateCallback(const std_msgs::Int32ConstPtr& msg) 
 }
 
 bool RobotCommander::WaitBasicState(int32_t wanted, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mStateMutex);
-  return mStateCond.wait_until(lock, std::chrono::steady_clock::now() + limit,
-                               [&] { return mBasicState == wanted; });
+  return WaitBasicState(wanted, limit, mCancelCount);
 }
 
-bool RobotCommander::WaitGaitState(int32_t wanted, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mGaitMutex);
-  return mGaitCond.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] { return mGaitState == wanted; });
+bool RobotCommander::WaitBasicState(int32_t wanted, std::chrono::milliseconds limit, uint64_t cancels) {
+  return WaitFor(mStateMutex, mStateCond, limit, cancels, [&] { return mBasicState == wanted; });
+}
+
+bool RobotCommander::WaitGaitState(int32_t wanted, std::chrono::milliseconds limit, uint64_t cancels) {
+  return WaitFor(mGaitMutex, mGaitCond, limit, cancels, [&] { return mGaitState == wanted; });
+}
+
+bool RobotCommander::Interrupted(uint64_t cancels) const { return mStopped || mCancelCount != cancels; }
+
+int32_t RobotCommander::GaitWanted(RobotGaitState gait) {
+  return gait == STAIR_GAIT || gait == SLOPE_GAIT ? gait : TROT_GAIT;
 }
 
 void RobotCommander::ConfirmedCommand(uint32_t code, int32_t value, int32_t wanted, std::chrono::milliseconds limit,
                                       int retries, const PostureTexts& t, bool timeoutIsWarning) {
+  const uint64_t cancels = mCancelCount;
+  // A stop or a reset ends the command without its retries.
+  if (Interrupted(cancels)) return;
   mLogger->info("%s", t.start);
   SendCommand(code, value);
-  if (WaitBasicState(wanted, limit)) {
+  if (WaitBasicState(wanted, limit, cancels)) {
     mLogger->info("%s", t.success);
     return;
   }
+  if (Interrupted(cancels)) return;
   if (timeoutIsWarning) mLogger->warn("%s", t.timeout);
   for (int attempt = 0; attempt < retries; ++attempt) {
     mLogger->info("%s", t.retry);
     SendCommand(code, value);
-    if (WaitBasicState(wanted, limit)) {
+    if (WaitBasicState(wanted, limit, cancels)) {
       mLogger->info("%s", t.retrySuccess);
       return;
     }
+    if (Interrupted(cancels)) return;
     mLogger->warn("%s", t.timeoutAgain);
   }
 }
@@ -225,6 +267,7 @@ void RobotCommander::SitDown() {
 }
 
 void RobotCommander::ForceMode() {
+  const uint64_t cancels = mCancelCount;
   if (mBasicState == kForceStanding) {
     mLogger->info("I have already force stand up.");
   } else {
@@ -234,7 +277,7 @@ void RobotCommander::ForceMode() {
                       "Enable force control command success after retry.",
                       "Enable force control command timeout again."});
   }
-  std::this_thread::sleep_for(3s);
+  Pause(mPauses.afterForceMode, cancels);
 }
 
 void RobotCommander::StopMotion() {
@@ -277,10 +320,11 @@ void RobotCommander::EStandUp() {
 }
 
 void RobotCommander::GaitCommand(uint32_t code, int32_t wanted, const GaitTexts& t) {
-  if (mGaitState == wanted) return;
+  const uint64_t cancels = mCancelCount;
+  if (mGaitState == wanted || mStopped) return;
   SendCommand(code, 0);
   mLogger->info("%s", t.once);
-  if (WaitGaitState(wanted, 3s))
+  if (WaitGaitState(wanted, 3s, cancels))
     mLogger->info("%s", t.success);
   else
     mLogger->info("%s", t.timeout);
@@ -336,19 +380,24 @@ void RobotCommander::Close24vPowerSwitch() {
 }
 
 void RobotCommander::ClearRobotMotionSta(float x, float y, float yaw) {
+  if (mStopped) return;
   mLogger->info("Start clear target position.");
   const BodyControlFrame frame = MakeBodyControlFrame(0, x, y, yaw);
   SendBytes(&frame, sizeof(frame));
 }
 
 void RobotCommander::GoToTarget(float x, float y, float yaw, int action, RobotGaitState gait) {
+  const uint64_t cancels = mCancelCount;
+  if (mStopped) return;
   const BodyControlFrame frame = MakeBodyControlFrame(action, x, y, yaw);
   SendBytes(&frame, sizeof(frame));
   if (action != 1) return;
   mLogger->info("Start go to target x: %f, y: %f, yaw: %f", x, y, yaw);
-  WaitBasicState(kWalking, 10s);
+  WaitBasicState(kWalking, 10s, cancels);
+  if (Interrupted(cancels)) return;  // a reset already cleared the target and stopped the walk
   SwitchGait(gait);
-  WaitBasicState(kForceStanding, 10s);
+  WaitBasicState(kForceStanding, 10s, cancels);
+  if (Interrupted(cancels)) return;
   ClearRobotMotionSta(x, y, yaw);
   StopMotion();
   mLogger->info("Go to target postion complete.");
@@ -368,24 +417,25 @@ bool RobotCommander::BuildPoseFrame(float x, float y, float z, float roll, float
 }
 
 void RobotCommander::AdjustPose(float x, float y, float z, float roll, float pitch, float yaw, int rate) {
+  const uint64_t cancels = mCancelCount;
   PoseControlFrame frame;
-  if (!BuildPoseFrame(x, y, z, roll, pitch, yaw, rate, &frame)) return;
+  if (mStopped || !BuildPoseFrame(x, y, z, roll, pitch, yaw, rate, &frame)) return;
   mLogger->info("Start Adjust pose x: %i, y: %i, z: %i, roll: %i, pitch: %i, yaw: %i, rate: %i", frame.x, frame.y,
                 frame.z, frame.roll, frame.pitch, frame.yaw, frame.rate);
   // Shift and tilt at the current height first, then lower the body.
   PoseControlFrame level = frame;
   level.z = 0;
   SendBytes(&level, sizeof(level));
-  std::this_thread::sleep_for(3s);
+  if (!Pause(mPauses.poseLevel, cancels)) return;
   SendBytes(&frame, sizeof(frame));
-  std::this_thread::sleep_for(2s);
+  Pause(mPauses.poseLower, cancels);
 }
 
 void RobotCommander::AdjustPoseWithoutOrder(float x, float y, float z, float roll, float pitch, float yaw, int rate) {
   PoseControlFrame frame;
-  if (!BuildPoseFrame(x, y, z, roll, pitch, yaw, rate, &frame)) return;
+  if (mStopped || !BuildPoseFrame(x, y, z, roll, pitch, yaw, rate, &frame)) return;
   mLogger->info("Start slding adjustment pose x: %i, y: %i, z: %i, roll: %i, pitch: %i, yaw: %i, rate: %i", frame.x,
                 frame.y, frame.z, frame.roll, frame.pitch, frame.yaw, frame.rate);
   SendBytes(&frame, sizeof(frame));
-  std::this_thread::sleep_for(2s);
+  Pause(mPauses.sliding, mCancelCount);
 }

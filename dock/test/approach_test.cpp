@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include <geometry_msgs/PoseStamped.h>
@@ -11,6 +12,8 @@
 #include "test_doubles/fake_motion_host.h"
 #include "test_doubles/scan_generators.h"
 #include "dock_fakes.h"
+#include "dock_node/charging_piles.h"
+#include "shared/peer_records.h"
 #include "test_params.h"
 #include "test_pile.h"
 
@@ -29,26 +32,24 @@ class ApproachTest : public ::testing::Test {
                                                     [this](const geometry_msgs::TwistConstPtr& t) {
                                                       std::lock_guard<std::mutex> lock(mutex);
                                                       twists.push_back(*t);
+                                                      twistTimes.push_back(std::chrono::steady_clock::now());
                                                     }));
     for (int k = 0; k < 50 && velSub.getNumPublishers() == 0; ++k) std::this_thread::sleep_for(100ms);
     // The manager sees the locator's stream before a run starts.
-    for (int k = 0; k < 50 && SteadyMs() - static_cast<int64_t>(pile->mTagStampMs.load()) > 300; ++k)
+    for (int k = 0; k < 50 && SteadyMs() - static_cast<int64_t>(pile->TagStampMs()) > 300; ++k)
       std::this_thread::sleep_for(100ms);
   }
   void TearDown() override {
     pile.reset();
   }
-  int Run(float tx, bool approach) {
-    return pile->VelControl(tx, 0, 0, pile->mPoseX, pile->mPoseY, pile->mPoseYaw, pile->mTagStampMs, true, approach,
-                            10);
-  }
+  int Run(float tx, bool approach) { return pile->Run(tx, approach); }
   std::vector<geometry_msgs::Twist> Twists() {
     std::this_thread::sleep_for(300ms);
     std::lock_guard<std::mutex> lock(mutex);
     return twists;
   }
   void WaitForPose(float x) {
-    for (int k = 0; k < 50 && std::fabs(pile->mPoseX - x) > 1e-4f; ++k) std::this_thread::sleep_for(50ms);
+    for (int k = 0; k < 50 && std::fabs(pile->PoseX() - x) > 1e-4f; ++k) std::this_thread::sleep_for(50ms);
   }
 
   test_doubles::FakeMotionHost host;
@@ -58,14 +59,18 @@ class ApproachTest : public ::testing::Test {
   ros::Subscriber velSub;
   std::mutex mutex;
   std::vector<geometry_msgs::Twist> twists;
+  std::vector<std::chrono::steady_clock::time_point> twistTimes;
 };
+
+bool IsZero(const geometry_msgs::Twist& t) { return t.linear.x == 0.0 && t.linear.y == 0.0 && t.angular.z == 0.0; }
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST_F(ApproachTest, AtTheTargetReturnsAtOnceWithoutPublishing) {
   locator.Set(0.01f, -0.01f, 0.01f);
   WaitForPose(0.01f);
   EXPECT_EQ(Run(0, true), 1);
   EXPECT_TRUE(Twists().empty());
-  EXPECT_FALSE(pile->mVelControlRunning);
+  EXPECT_FALSE(pile->VelControlRunning());
 }
 
 TEST_F(ApproachTest, DrivesTowardsThePileUntilReached) {
@@ -90,7 +95,8 @@ TEST_F(ApproachTest, ResetEndsTheRunWithAZeroVelocity) {
   WaitForPose(0.5f);
   std::thread reset([this] {
     std::this_thread::sleep_for(1500ms);
-    pile->mVelControlRunning = false;
+    pile->TakeCommand(2);
+    pile->ResetMotionAtOnce();
   });
   EXPECT_EQ(Run(0, true), 0);
   reset.join();
@@ -102,6 +108,7 @@ TEST_F(ApproachTest, ResetEndsTheRunWithAZeroVelocity) {
 }
 
 TEST_F(ApproachTest, LostLocatorEndsAfterThreeRestartsStoppingFirst) {
+  pile->SetTimings(dock_test::FastTimings());
   locator.Set(0.5f, 0, 0);
   WaitForPose(0.5f);
   locator.mStreaming = false;
@@ -125,8 +132,8 @@ TEST_F(ApproachTest, ObstacleBehindBlocksTheDeparture) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   clouds.reset();
   EXPECT_GE(took, 9.5);
-  EXPECT_FALSE(pile->mObstacleDetection.mEnable);
-  EXPECT_NEAR(pile->mObstacleDetection.mObstacleDistance, 0.3f, 1e-3);
+  EXPECT_FALSE(pile->RearCheck().mEnable);
+  EXPECT_NEAR(pile->RearCheck().mObstacleDistance, 0.3f, 1e-3);
   // Once the first cloud behind was seen (the check is on from the run's start), only zero
   // velocities went out.
   const auto t = Twists();
@@ -135,6 +142,150 @@ TEST_F(ApproachTest, ObstacleBehindBlocksTheDeparture) {
   for (const auto& v : t) moving += v.linear.x != 0.0;
   EXPECT_LE(moving, 2);
   EXPECT_EQ(t.back().linear.x, 0.0);
+}
+
+// The overall limit (shortened here) ends a run that does not arrive, whether the pose changes
+// on every pass or repeats exactly.
+TEST_F(ApproachTest, TimeLimitEndsTheRunWithGoToStackFailed) {
+  ChargeManager::Timings timings = dock_test::FastTimings();
+  timings.approachLimitMs = 1500;
+  pile->SetTimings(timings);
+  for (bool jitter : {true, false}) {
+    locator.mJitter = jitter;
+    locator.Set(0.5f, 0.2f, 0);
+    WaitForPose(0.5f);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(0, true), 4100) << jitter;
+    const double took = Seconds(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took, 1.4) << jitter;
+    EXPECT_LT(took, 8.0) << jitter;
+    const auto t = Twists();
+    ASSERT_FALSE(t.empty());
+    EXPECT_TRUE(IsZero(t.back())) << jitter;
+    EXPECT_EQ(host.basicState(), 3) << jitter;  // walking stopped
+    EXPECT_FALSE(pile->VelControlRunning());
+  }
+}
+
+// A gait change waits up to 3 s for the robot; meanwhile it must stand, not keep the last speed.
+TEST_F(ApproachTest, GaitChangeWaitsWithAZeroVelocity) {
+  locator.Set(1.0f, 0.05f, 0);  // far from the posts: the gait of the docking's start (trot)
+  WaitForPose(1.0f);
+  host.setAnswering(false);
+  host.setBasicState(4);
+  std::this_thread::sleep_for(300ms);
+  int result = -1;
+  std::thread run([&] { result = Run(0, true); });
+  for (int k = 0; k < 50 && Twists().empty(); ++k) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(Twists().empty());
+  ASSERT_FALSE(IsZero(Twists().back()));
+  host.clear();
+  host.setGaitState(1);  // the robot leaves the trot gait: the next pass asks for it again
+  const bool asked = host.waitFor(motion_code::GAIT_ORDINARY, 1, 5s);
+  std::this_thread::sleep_for(1500ms);  // inside the 3 s wait for the gait
+  host.setAnswering(true);
+  pile->TakeCommand(2);
+  pile->ResetMotionAtOnce();
+  run.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(result, 0);
+  const auto askedAt = host.frames(motion_code::GAIT_ORDINARY).front().at;
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t last = twistTimes.size();
+  for (size_t k = 0; k < twistTimes.size(); ++k)
+    if (twistTimes[k] < askedAt + 1s) last = k;
+  ASSERT_LT(last, twists.size());
+  EXPECT_TRUE(IsZero(twists[last]));
+}
+
+// A reset that comes while the motion start still waits for the robot ends the run at once.
+TEST_F(ApproachTest, ResetDuringTheMotionStartIsNotLost) {
+  ChargeManager::Timings timings = dock_test::FastTimings();
+  timings.approachLimitMs = 8000;  // without the reset the run would end here, not at once
+  pile->SetTimings(timings);
+  locator.Set(0.5f, 0, 0);
+  WaitForPose(0.5f);
+  host.setAnswering(false);  // lying; the start command is never confirmed
+  std::thread reset([this] {
+    host.waitFor(motion_code::MOTION_START_STOP, 1, 5s);
+    std::this_thread::sleep_for(500ms);
+    pile->TakeCommand(2);
+    pile->ResetMotionAtOnce();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(0, true), 0);
+  const double took = Seconds(std::chrono::steady_clock::now() - start);
+  reset.join();
+  EXPECT_LT(took, 3.0);
+  EXPECT_FALSE(pile->VelControlRunning());
+  for (const auto& t : Twists()) EXPECT_TRUE(IsZero(t));
+}
+
+// The networked pile's sideways guard: too close to the posts to correct a sideways offset.
+TEST_F(ApproachTest, SidewaysGuardOfThePileWithoutLink) {
+  pile->SetTimings(dock_test::FastTimings());
+  struct Case {
+    float x, y;
+    bool refused;
+  };
+  for (const Case c : {Case{0.6f, 0.2f, true}, Case{0.6f, -0.2f, true}, Case{0.7f, 0.2f, false}, Case{0.6f, 0.15f, false}}) {
+    locator.Set(c.x, c.y, 0.05f);
+    host.setBasicState(0);
+    pile->ClearCMD();  // no reset pending from the case before
+    host.clear();
+    std::atomic<int> result{-1};
+    std::thread dock([&] { result = pile->Dock(); });
+    // Refused: the sequence ends before the approach starts the walk.
+    for (int k = 0; k < 200 && result == -1 && host.count(motion_code::MOTION_START_STOP) == 0; ++k)
+      std::this_thread::sleep_for(100ms);
+    const bool approached = host.count(motion_code::MOTION_START_STOP) > 0;
+    pile->TakeCommand(2);
+    pile->ResetMotionAtOnce();
+    dock.join();
+    EXPECT_EQ(approached, !c.refused) << c.x << " " << c.y;
+    EXPECT_EQ(result, c.refused ? 4100 : 0) << c.x << " " << c.y;
+  }
+}
+
+// A departure that fails for any reason leaves the rear check off.
+TEST_F(ApproachTest, FailedDepartureSwitchesTheRearCheckOff) {
+  ChargeManager::Timings timings = dock_test::FastTimings();
+  timings.approachLimitMs = 1000;
+  pile->SetTimings(timings);
+  locator.Set(0, 0.001f, 0);  // the robot does not move: the run times out
+  WaitForPose(0);
+  EXPECT_EQ(pile->Depart(-0.5f), 4107);
+  EXPECT_FALSE(pile->RearCheck().mEnable);
+}
+
+TEST(DepartureTarget, AutoAndFixedWays) {
+  float last = 0;
+  EXPECT_FLOAT_EQ(DepartureTarget("auto", 0, -0.5f, 0, 0, last), -0.8f);
+  EXPECT_FLOAT_EQ(DepartureTarget("auto", 0, 1.2f, 0, 0, last), -1.2f);
+  EXPECT_FLOAT_EQ(DepartureTarget("auto", 0, 0.69f, 0, 0, last), -0.8f);
+  EXPECT_EQ(last, 0.0f);  // the automatic way keeps no previous target
+  // 1.0 + 0.5 * (7 / 100 + 20 / 1000) = 1.045; the same spot again goes 5 mm less far.
+  EXPECT_FLOAT_EQ(DepartureTarget("fixed", 1.0f, 0.3f, 20, 37, last), -1.045f);
+  EXPECT_FLOAT_EQ(last, -1.045f);
+  EXPECT_FLOAT_EQ(DepartureTarget("fixed", -1.0f, 0.3f, 20, 37, last), -1.04f);
+  EXPECT_FLOAT_EQ(DepartureTarget("fixed", 1.0f, 0.3f, 20, 37, last), -1.045f);
+  EXPECT_FLOAT_EQ(DepartureTarget("fixed", 0.5f, 0, 50, 9, last), -(0.5f + 0.5f * (0.09f + 0.05f)));
+}
+
+TEST(LogTexts, SitDownPoseAndFailedAnswers) {
+  EXPECT_EQ(SitDownPoseText(0.01f, 0, 0), "Sit down receive tag pose x: [-10], y: [0], yaw: [0]");
+  // A pose that is not a number is logged as it is, never converted to an integer.
+  const std::string broken = SitDownPoseText(std::nanf(""), 0, 0);
+  EXPECT_NE(broken.find("nan], y:"), std::string::npos) << broken;
+  EXPECT_NE(SitDownPoseText(0, 0, std::numeric_limits<float>::infinity()).find("inf"), std::string::npos);
+  int32_t milli = 0;
+  EXPECT_TRUE(MilliOf(0.11f, &milli));
+  EXPECT_EQ(milli, 110);
+  EXPECT_FALSE(MilliOf(3e6f, &milli));
+  EXPECT_FALSE(MilliOf(std::nanf(""), &milli));
+  EXPECT_EQ(AnswerFailureText(0, "Broker"), "Dock node send data [idle] to Broker host error");
+  EXPECT_EQ(AnswerFailureText(1, "Handle"), "[Dock node send data [do_charge_task] to Handle host error");
+  EXPECT_EQ(AnswerFailureText(4107, "Handle"), "Dock node send data [mExitPileStatus] to Handle host error");
 }
 
 TEST(PoseWindow, VarianceTest) {

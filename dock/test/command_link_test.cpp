@@ -22,17 +22,18 @@ class ScriptedPile : public ChargeManager {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(mDockMs.load());
     while (std::chrono::steady_clock::now() < until && !IsReset()) std::this_thread::sleep_for(20ms);
     if (IsReset()) return 0;
-    if (mDockResult == 1) mIsCharging = true;
+    if (mDockResult == 1) NoteChargingCurrent(true);
     return mDockResult;
   }
   int DoOverChargeTask(float) override {
     ++mDepartures;
-    mIsCharging = false;
+    NoteChargingCurrent(false);
     return mLeaveResult;
   }
   bool DetectionCharge(int) override { return mCable; }
   void ErrorHandlingProcess(float) override { ++mRetreats; }
   bool NoChargefundHandle(int) override { return false; }
+  void SetCurrent(bool flowing) { NoteChargingCurrent(flowing); }
 
   std::atomic<int> mDockResult{1}, mLeaveResult{1}, mDockMs{0};
   std::atomic<int> mDockings{0}, mDepartures{0}, mRetreats{0};
@@ -45,10 +46,10 @@ class CommandLinkTest : public ::testing::Test {
     SetDockParams(host.port());
     ros::NodeHandle("~").setParam("report_error_code_method", std::string("report"));
     pile.reset(new ScriptedPile());
-    ASSERT_GE(pile->mServerSocket, 0);
-    ASSERT_GE(pile->mHandleServerSocket, 0);
-    broker.reset(new LinkClient(BoundPort(pile->mServerSocket)));
-    handle.reset(new LinkClient(BoundPort(pile->mHandleServerSocket)));
+    ASSERT_GE(pile->BrokerSocket(), 0);
+    ASSERT_GE(pile->HandleSocket(), 0);
+    broker.reset(new LinkClient(BoundPort(pile->BrokerSocket())));
+    handle.reset(new LinkClient(BoundPort(pile->HandleSocket())));
     // The self test finds no locator: idle.
     ASSERT_TRUE(WaitStatus(*pile, dock_status::IDLE, 10s));
     std::this_thread::sleep_for(1500ms);
@@ -83,16 +84,16 @@ TEST_F(CommandLinkTest, EveryWellFormedDatagramIsAnsweredWithTheStatus) {
 
 TEST_F(CommandLinkTest, RejectedAndInvalidCommandsAreNotStored) {
   EXPECT_EQ(broker->Ask(peer_code::CHARGE, 0), 0);  // over_charge while idle
-  EXPECT_EQ(pile->mCommand, -1);
+  EXPECT_EQ(pile->PendingCommand(), -1);
   EXPECT_EQ(broker->Ask(peer_code::CHARGE, 7), 0);
-  EXPECT_EQ(pile->mCommand, -1);
+  EXPECT_EQ(pile->PendingCommand(), -1);
   EXPECT_EQ(CallService(5), -1);
   EXPECT_EQ(CallService(-1), -1);
-  EXPECT_EQ(pile->mCommand, -1);
+  EXPECT_EQ(pile->PendingCommand(), -1);
   EXPECT_EQ(CallService(0), 0);
-  EXPECT_EQ(pile->mCommand, -1);
+  EXPECT_EQ(pile->PendingCommand(), -1);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(pile->mChargeStatus, dock_status::IDLE);
+  EXPECT_EQ(pile->Status(), dock_status::IDLE);
   EXPECT_EQ(pile->mDockings, 0);
 }
 
@@ -104,23 +105,23 @@ TEST_F(CommandLinkTest, DockChargeAndLeave) {
   // begin_charge while charging is rejected; the pending begin_charge keeps the current checked.
   EXPECT_EQ(CallService(1), 0);
   EXPECT_EQ(broker->Ask(peer_code::CHARGE, 1), 2);
-  EXPECT_EQ(pile->mCommand, 1);
+  EXPECT_EQ(pile->PendingCommand(), 1);
   EXPECT_EQ(CallService(0), 1);
   ASSERT_TRUE(WaitStatus(*pile, dock_status::IDLE, 10s));
   EXPECT_EQ(pile->mDepartures, 1);
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(pile->mCommand, -1);
+  EXPECT_EQ(pile->PendingCommand(), -1);
   EXPECT_EQ(broker->Ask(peer_code::CHARGE_STATUS, 0), 0);
 }
 
 TEST_F(CommandLinkTest, LostCurrentOnThePileAndItsReturn) {
   EXPECT_EQ(CallService(1), 1);
   ASSERT_TRUE(WaitStatus(*pile, dock_status::CHARGING, 10s));
-  pile->mIsCharging = false;
+  pile->SetCurrent(false);
   ASSERT_TRUE(WaitStatus(*pile, dock_status::PILE_ERROR, 5s));
   EXPECT_TRUE(host.waitFor(RobotCommander::POWER_24V, 2, 5s));  // self test and the first retry
   EXPECT_TRUE(listener.WaitFor(4, 0x2504, 5s));
-  pile->mIsCharging = true;
+  pile->SetCurrent(true);
   ASSERT_TRUE(WaitStatus(*pile, dock_status::CHARGING, 5s));
 }
 
@@ -137,8 +138,8 @@ TEST_F(CommandLinkTest, DockingErrorIsReportedEverywhere) {
   EXPECT_EQ(CallService(2), 1);
   ASSERT_TRUE(WaitStatus(*pile, dock_status::IDLE, 5s));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(pile->mCommand, -1);
-  EXPECT_EQ(pile->mChargeStatus, dock_status::IDLE);
+  EXPECT_EQ(pile->PendingCommand(), -1);
+  EXPECT_EQ(pile->Status(), dock_status::IDLE);
 }
 
 TEST_F(CommandLinkTest, FailedDepartureThenNoChargePlug) {
@@ -170,9 +171,31 @@ TEST_F(CommandLinkTest, ResetDuringALongDockingIsKeptAndAnsweredAtOnce) {
   EXPECT_LT(std::chrono::duration<double>(answered - sent).count(), 1.0);
   ASSERT_TRUE(WaitStatus(*pile, dock_status::IDLE, 10s));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(pile->mCommand, -1);
-  EXPECT_EQ(pile->mChargeStatus, dock_status::IDLE);
-  EXPECT_GE(host.frames().size(), 1u);  // the motion host was told to stop
+  EXPECT_EQ(pile->PendingCommand(), -1);
+  EXPECT_EQ(pile->Status(), dock_status::IDLE);
+  // The motion host was told to stop: narrow walk and the walk target cleared.
+  const auto narrow = host.frames(RobotCommander::WIDE_WALK);
+  ASSERT_EQ(narrow.size(), 1u);
+  EXPECT_EQ(narrow.front().value, 0);
+  const auto cleared = host.frames(motion_code::BODY_CONTROL);
+  ASSERT_EQ(cleared.size(), 1u);
+  ASSERT_FALSE(cleared.front().ints.empty());
+  EXPECT_EQ(cleared.front().ints[0], 0);
+  for (float v : cleared.front().floats) EXPECT_EQ(v, 0.0f);
+}
+
+// Leaving is asked for before the docking began: the attempt ends and the node is idle again.
+TEST_F(CommandLinkTest, OverChargeRightAfterBeginChargeEndsTheAttempt) {
+  pile->mDockMs = 20000;
+  EXPECT_EQ(CallService(1), 1);
+  ASSERT_TRUE(WaitStatus(*pile, dock_status::DO_CHARGE_TASK, 5s));
+  EXPECT_EQ(broker->Ask(peer_code::CHARGE, 0), 1);  // taken in do_charge_task
+  ASSERT_TRUE(WaitStatus(*pile, dock_status::IDLE, 5s));
+  EXPECT_EQ(pile->mDockings, 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pile->PendingCommand(), -1);
+  EXPECT_EQ(broker->Ask(peer_code::CHARGE_STATUS, 0), 0);
+  EXPECT_TRUE(listener.WaitFor(0, 0x2500, 5s));
 }
 
 TEST_F(CommandLinkTest, CablePluggedIntoALyingRobot) {
@@ -184,7 +207,7 @@ TEST_F(CommandLinkTest, CablePluggedIntoALyingRobot) {
   ASSERT_TRUE(WaitStatus(*pile, dock_status::IDLE, 10s));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(pile->mDockings, 0);  // the docking does not start by itself
-  EXPECT_EQ(pile->mCommand, -1);
+  EXPECT_EQ(pile->PendingCommand(), -1);
 }
 
 }  // namespace

@@ -50,11 +50,13 @@ class FakeLocator {
     mYaw = yaw;
   }
   std::atomic<bool> mStreaming{true};
-  std::atomic<int> mOpens{0};
+  std::atomic<bool> mJitter{true};  // false: every pose exactly alike
+  std::atomic<int> mOpens{0}, mCloses{0};
 
  private:
   bool Switch(charge::charge_srv::Request& req, charge::charge_srv::Response& res) {
     res.result = 1;
+    if (req.command == 0) ++mCloses;
     if (req.command == 1) {
       ++mOpens;
       // Switched on but seeing no post yet: one status 0.
@@ -71,7 +73,7 @@ class FakeLocator {
     geometry_msgs::PoseStamped p;
     p.header.frame_id = "base_link";
     // A real locator's poses are never exactly alike; the controller ignores repeated ones.
-    p.pose.position.x = mX + ((++mCount % 2) ? 1e-4f : -1e-4f);
+    p.pose.position.x = mX + (!mJitter ? 0.0f : (++mCount % 2) ? 1e-4f : -1e-4f);
     p.pose.position.y = mY;
     p.pose.orientation.z = std::sin(mYaw / 2);
     p.pose.orientation.w = std::cos(mYaw / 2);

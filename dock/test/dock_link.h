@@ -101,7 +101,7 @@ class StatusListener {
 inline bool WaitStatus(ChargeManager& m, int status, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (m.mChargeStatus == status) return true;
+    if (m.Status() == status) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -28,10 +28,10 @@ TEST(DockParams, TomlOverridesOnlyWithTheExactKind) {
     dock_test::SetDockParams(host.port(), c.toml);
     ros::NodeHandle("~").setParam("back_distance", 1.0);
     TestPile pile;
-    EXPECT_FLOAT_EQ(pile.mObstacleAvoidDis, c.avoid) << c.toml;
-    EXPECT_EQ(pile.mTagReceiveTimeout, c.tagTimeout) << c.toml;
-    EXPECT_EQ(pile.mBackWay, c.backWay) << c.toml;
-    if (c.backWay == "fixed") EXPECT_FLOAT_EQ(pile.mBackDistance, 0.7f);
+    EXPECT_FLOAT_EQ(pile.ObstacleAvoidDis(), c.avoid) << c.toml;
+    EXPECT_EQ(pile.TagReceiveTimeout(), c.tagTimeout) << c.toml;
+    EXPECT_EQ(pile.BackWay(), c.backWay) << c.toml;
+    if (c.backWay == "fixed") EXPECT_FLOAT_EQ(pile.BackDistance(), 0.7f);
   }
 }
 
@@ -41,7 +41,7 @@ TEST(DockParams, PostureHeightIsClamped) {
     dock_test::SetDockParams(host.port());
     ros::NodeHandle("~").setParam("adjust_posture_height", c.first);
     TestPile pile;
-    EXPECT_FLOAT_EQ(pile.mAdjustPostureHeight, c.second) << c.first;
+    EXPECT_FLOAT_EQ(pile.AdjustPostureHeight(), c.second) << c.first;
   }
 }
 
@@ -69,13 +69,43 @@ TEST(DockParams, MissingRequiredParameterEndsStartUp) {
   EXPECT_THROW(TestPile(), std::runtime_error);
 }
 
+// A port outside 1 to 65535 (70000 would bind 4464) or an address that is not IPv4 stops the
+// start-up, naming the parameter.
+TEST(DockParams, PortsAndAddressesAreChecked) {
+  test_doubles::FakeMotionHost host;
+  struct Case {
+    const char* name;
+    XmlRpc::XmlRpcValue value;
+  };
+  const std::vector<Case> cases = {
+      {"local_port", 70000},         {"local_port", 0},
+      {"local_handle_port", -1},     {"control_port", 65536},
+      {"local_control_port", 0},     {"charge_pile_port", 70000},
+      {"local_charge_pile_port", 0}, {"local_ip", "127.0.0.1; x"},
+      {"control_ip", "localhost"},   {"charge_pile_ip", "10.0.0"},
+  };
+  for (const auto& c : cases) {
+    dock_test::SetDockParams(host.port());
+    ros::NodeHandle("~").setParam(c.name, c.value);
+    try {
+      MakeChargingPile("Net");
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const StartupError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+  }
+  // The TOML override is checked as well.
+  dock_test::SetDockParams(host.port(), "local_handle_port = 70000\n");
+  EXPECT_THROW(TestPile(), StartupError);
+}
+
 TEST(DockParams, PileVariantByExactType) {
   test_doubles::FakeMotionHost host;
   for (auto c : std::vector<std::pair<std::string, bool>>{{"Net", true}, {"net", false}, {"Net ", false}, {"", false}}) {
     dock_test::SetDockParams(host.port());
     auto pile = MakeChargingPile(c.first);
     EXPECT_EQ(dynamic_cast<NetChargingPile*>(pile.get()) != nullptr, c.second) << "[" << c.first << "]";
-    EXPECT_EQ(pile->mChargingPileType, c.first);
+    EXPECT_EQ(pile->ChargingPileType(), c.first);
     pile->StartThreads();  // the threads start and stop with a complete object
   }
 }

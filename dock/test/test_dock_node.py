@@ -7,6 +7,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import xmlrpc.client
 
 import pytest
 import rosgraph
@@ -39,7 +40,7 @@ def params(host_port, local_control_port, toml="", **changes):
         "adjust_posture_times": 2, "first_detection_current_timeout": 1, "second_detection_current_timeout": 1,
         "tag_receive_timeout": 2, "adjust_posture_height": -0.1, "no_Current_detected_countermeasures": "stand_down",
         "report_error_code_method": "auto_reset", "back_way": "auto", "ObstacleAvoidDis": 0.5,
-        "charge_pile_ip": "127.0.0.1", "charge_pile_port": free_udp_port(), "local_charge_pile_port": 0,
+        "charge_pile_ip": "127.0.0.1", "charge_pile_port": free_udp_port(), "local_charge_pile_port": free_udp_port(),
     }
     p.update(changes)
     return {k: v for k, v in p.items() if v is not None}
@@ -190,3 +191,49 @@ def test_command_endpoints_answer_the_status(host):
         assert ask(values["local_port"], query[:8], timeout=1.5) is None
     finally:
         assert node.stop() == 0
+
+
+CHARGE = 0x91910250
+STAND_UP_DOWN = 0x31010202
+
+
+@pytest.mark.parametrize("stop", ["SIGTERM", "SIGINT", "ros shutdown"])
+def test_a_stop_during_docking_ends_the_node_at_once(host, stop):
+    # The motion host never confirms: the docking's stand-up would wait and retry for 15 s.
+    values = params(host.port, free_udp_port())
+    node = DockNode(values)
+    try:
+        assert node.wait_registered("/charge_manager_state", "topic")
+        deadline = time.monotonic() + 20
+        answer = None
+        while answer is None and time.monotonic() < deadline:
+            answer = ask(values["local_port"], struct.pack("<Iii", CHARGE, 1, 0))
+        assert answer is not None
+        stand_up = struct.pack("<Iii", STAND_UP_DOWN, 0, 0)
+        deadline = time.monotonic() + 20
+        while not any(data == stand_up for _t, data, _a in host.received) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert any(data == stand_up for _t, data, _a in host.received)
+        time.sleep(0.5)
+        stopped_at = time.monotonic()
+        if stop == "ros shutdown":
+            xmlrpc.client.ServerProxy(node.master.lookupNode("/dock_node")).shutdown("/dock_node_test", "test")
+        else:
+            os.kill(node.proc.pid, getattr(signal, stop))
+        assert node.proc.wait(timeout=10) == 0
+        assert time.monotonic() - stopped_at < 2.0
+        beat = struct.pack("<Iii", HEART_BEAT, 0, 0)
+        later = [data for t, data, _a in host.received if t > stopped_at + 0.05 and data != beat]
+        assert later == []
+    finally:
+        node.stop()
+
+
+def test_a_port_out_of_range_ends_the_node(host):
+    node = DockNode(params(host.port, free_udp_port(), local_port=70000))
+    try:
+        rc = node.proc.wait(timeout=30)
+    finally:
+        node.stop()
+    assert rc == 1
+    assert "Parameter local_port: 70000 is not a port (1 to 65535)." in node.proc.communicate()[1]

@@ -2,6 +2,8 @@
 // test node's private namespace, with a TOML override file in a temporary directory.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,16 +22,29 @@ inline std::string WriteToml(const std::string& text) {
   return path;
 }
 
+// A UDP port on 127.0.0.1 that is free now (the node binds it a moment later).
+inline int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 // Every parameter the manager and its motion-host client need; the motion host at `controlPort`.
 inline void SetDockParams(int controlPort, const std::string& toml = "") {
   ros::NodeHandle p("~");
   p.setParam("toml_file", WriteToml(toml));
   p.setParam("control_ip", std::string("127.0.0.1"));
   p.setParam("control_port", controlPort);
-  p.setParam("local_control_port", 0);
+  p.setParam("local_control_port", FreeUdpPort());
   p.setParam("local_ip", std::string("127.0.0.1"));
-  p.setParam("local_port", 0);
-  p.setParam("local_handle_port", 0);
+  p.setParam("local_port", FreeUdpPort());
+  p.setParam("local_handle_port", FreeUdpPort());
   p.setParam("adjust_posture_times", 2);
   p.setParam("first_detection_current_timeout", 1);
   p.setParam("second_detection_current_timeout", 1);
@@ -43,7 +58,7 @@ inline void SetDockParams(int controlPort, const std::string& toml = "") {
   // The networked pile's link; nothing listens on its port unless a test puts a fake pile there.
   p.setParam("charge_pile_ip", std::string("127.0.0.1"));
   p.setParam("charge_pile_port", 9);
-  p.setParam("local_charge_pile_port", 0);
+  p.setParam("local_charge_pile_port", FreeUdpPort());
 }
 
 }  // namespace dock_test

@@ -131,3 +131,24 @@ TEST_F(DataWorkerTest, SnapshotIntoAMissingDirectoryFails) {
 }
 
 }  // namespace
+
+TEST_F(DataWorkerTest, CompareAndUpdateWritesOnlyOverTheExpectedValue) {
+  EXPECT_TRUE(store_->CompareAndUpdate("Global", "Socket", 0, 2));  // absent reads as 0
+  EXPECT_FALSE(store_->CompareAndUpdate("Global", "Socket", 1, 5));
+  EXPECT_EQ(store_->GetData("Global", "Socket").i, 2);
+  store_->UpdateData("Global", "Socket", int32_t{1});
+  EXPECT_FALSE(store_->CompareAndUpdate("Global", "Socket", 0, 2));
+  EXPECT_TRUE(store_->CompareAndUpdate("Global", "Socket", 1, 2));
+  EXPECT_EQ(store_->GetData("Global", "Socket").i, 2);
+}
+
+TEST_F(DataWorkerTest, AgeOfTellsNeverWrittenFromOldAndFresh) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(store_->AgeOf("BasicStateInfo", "MotionState"), -1ms);
+  store_->UpdateData("BasicStateInfo", "MotionState", int32_t{3});
+  std::this_thread::sleep_for(60ms);
+  EXPECT_GE(store_->AgeOf("BasicStateInfo", "MotionState"), 60ms);
+  store_->UpdateData("BasicStateInfo", "MotionState", "3");  // every form of write counts
+  EXPECT_LT(store_->AgeOf("BasicStateInfo", "MotionState"), 60ms);
+  EXPECT_EQ(store_->AgeOf("BasicStateInfo", "Electricity"), -1ms);
+}

@@ -6,10 +6,11 @@
 #include <utility>
 
 #include <geometry_msgs/PoseStamped.h>
-#include <pcl/filters/radius_outlier_removal.h>
-#include <pcl_conversions/pcl_conversions.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <std_msgs/Int32.h>
+
+#include "reflector_post/outlier_removal.h"
+#include "reflector_post/post_pose.h"
 
 namespace {
 
@@ -23,16 +24,7 @@ constexpr double kPostSpacing = 0.8;  // metres between the two posts' centres
 constexpr double kPairBound = 0.08;
 constexpr double kCentreCorrection = 0.045;
 
-pcl::PointXYZ Centroid(const Location::Cloud& cloud) {
-  float x = 0, y = 0, z = 0;
-  for (const auto& p : cloud.points) {
-    x += p.x;
-    y += p.y;
-    z += p.z;
-  }
-  const float n = static_cast<float>(cloud.points.size());
-  return pcl::PointXYZ(x / n, y / n, z / n);
-}
+using post_pose::Centroid;
 
 }  // namespace
 
@@ -85,13 +77,7 @@ bool Location::LocatePosts(const charge::CustomMsg& msg, Centre* position, doubl
   ReciAndTransformPoints(msg, mReflectivityThreshold);
 
   if (mReflectiveCloud->points.size() >= kOutlierRemovalMinimum) {
-    pcl::RadiusOutlierRemoval<pcl::PointXYZ> removal;
-    removal.setInputCloud(mReflectiveCloud);
-    removal.setRadiusSearch(mOutlierRadius);
-    removal.setMinNeighborsInRadius(mOutlierMinNeighbours);
-    Cloud kept;
-    removal.filter(kept);
-    *mReflectiveCloud = kept;
+    post_pose::RemoveOutliers(*mReflectiveCloud, mOutlierRadius, mOutlierMinNeighbours, *mReflectiveCloud);
   }
 
   std::vector<pcl::PointIndices> clusters;
@@ -137,19 +123,8 @@ void Location::ReciAndTransformPoints(const charge::CustomMsg& msg, int threshol
 bool Location::FilterReflectiveColumn(const std::vector<pcl::PointIndices>& clusters,
                                       std::vector<CloudPtr>& candidates) {
   for (const auto& cluster : clusters) {
-    CloudPtr cloud(new Cloud);
-    for (int index : cluster.indices) cloud->points.push_back(mReflectiveCloud->points[index]);
-    cloud->width = static_cast<uint32_t>(cloud->points.size());
-    cloud->height = 1;
-    float minY = std::numeric_limits<float>::max(), maxY = std::numeric_limits<float>::lowest();
-    float minZ = minY, maxZ = maxY;
-    for (const auto& p : cloud->points) {
-      minY = std::min(minY, p.y);
-      maxY = std::max(maxY, p.y);
-      minZ = std::min(minZ, p.z);
-      maxZ = std::max(maxZ, p.z);
-    }
-    const float dy = maxY - minY, dz = maxZ - minZ;
+    CloudPtr cloud = post_pose::CopyCluster(*mReflectiveCloud, cluster);
+    const auto [dy, dz] = post_pose::YZExtents(*cloud);
     if (dy == 0.0f) continue;
     const float ratio = std::fabs(dz) / std::fabs(dy);
     mLogger->info("hhhhhhh: %f", ratio);
@@ -241,44 +216,22 @@ void Location::CalculateCenter(const CloudPtr& cloud, Centre& centre) {
   centre[2] = 0.0;
 }
 
-// The lidar's origin in the post frame: origin midway between the centres, y from the left post
-// (second) to the right post (first), x that axis turned by -90 degrees about z.
-Location::Centre Location::calculateLidarPosition(const Centre& a, const Centre& b) {
-  Centre u{a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-  const double norm = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-  if (norm != 0.0)
-    for (double& c : u) c /= norm;
-  const Centre v{u[1], -u[0], 0.0};
-  const Centre m{(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2};
-  return {-(v[0] * m[0] + v[1] * m[1] + v[2] * m[2]), -(u[0] * m[0] + u[1] * m[1] + u[2] * m[2]), -m[2]};
+Location::Centre Location::calculateLidarPosition(const Centre& first, const Centre& second) {
+  return post_pose::calculateLidarPosition(first, second);
 }
 
-double Location::calculateLidarYaw(const Centre& a, const Centre& b) { return std::atan2(a[0] - b[0], a[1] - b[1]); }
+double Location::calculateLidarYaw(const Centre& first, const Centre& second) {
+  return post_pose::calculateLidarYaw(first, second);
+}
 
 void Location::pubRCPointCloud() {
-  sensor_msgs::PointCloud2 left, right;
-  pcl::toROSMsg(*mLeftPostCloud, left);
-  left.header.stamp = ros::Time::now();
-  left.header.frame_id = "base_link";
-  mLeftCloudPub.publish(left);
-  pcl::toROSMsg(*mRightPostCloud, right);
-  right.header.stamp = ros::Time::now();
-  right.header.frame_id = "base_link";
-  mRightCloudPub.publish(right);
+  mLeftCloudPub.publish(post_pose::MakeDebugCloud(*mLeftPostCloud));
+  mRightCloudPub.publish(post_pose::MakeDebugCloud(*mRightPostCloud));
 }
 
+// x reads 0 where the lidar stands 0.8 m (single precision) from the post line.
 void Location::pubPose(const Centre& position, double yaw) {
-  geometry_msgs::PoseStamped pose;
-  pose.header.stamp = ros::Time::now();
-  pose.header.frame_id = "base_link";
-  pose.pose.position.x = position[0] + static_cast<double>(0.8f);
-  pose.pose.position.y = position[1];
-  pose.pose.position.z = 0.0;
-  pose.pose.orientation.x = 0.0;
-  pose.pose.orientation.y = 0.0;
-  pose.pose.orientation.z = std::sin(yaw / 2);
-  pose.pose.orientation.w = std::cos(yaw / 2);
-  mPosePub.publish(pose);
+  mPosePub.publish(post_pose::MakePose(position, yaw, static_cast<double>(0.8f)));
 }
 
 void Location::pubTagStatus(int value) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <thread>
 
 #include <ros/ros.h>
@@ -16,6 +15,7 @@
 #include <sensor_msgs/PointCloud2.h>
 #include <std_msgs/Int32.h>
 
+#include "node_events.h"
 #include "test_doubles/scan_generators.h"
 
 extern char** environ;
@@ -81,29 +81,21 @@ class LocatorNodeTest : public ::testing::Test {
   void SetUp() override {
     scanPub = nh.advertise<charge::CustomMsg>("/livox/lidar", 10);
     subs.push_back(nh.subscribe<std_msgs::Int32>("/tag_status", 10, boost::function<void(const std_msgs::Int32ConstPtr&)>(
-        [this](const std_msgs::Int32ConstPtr& m) { Note("status " + std::to_string(m->data)); })));
+        [this](const std_msgs::Int32ConstPtr& m) { published.Note("status " + std::to_string(m->data)); })));
     subs.push_back(nh.subscribe<geometry_msgs::PoseStamped>(
         "/pose_in_apriltag_corrected", 10, boost::function<void(const geometry_msgs::PoseStampedConstPtr&)>(
-            [this](const geometry_msgs::PoseStampedConstPtr& m) {
-              std::lock_guard<std::mutex> lock(mutex);
-              poses.push_back(*m);
-              events.push_back("pose");
-            })));
+            [this](const geometry_msgs::PoseStampedConstPtr& m) { published.NotePose(*m); })));
     for (const char* t : {"/charge/left_rc", "/charge/right_rc"}) {
       std::string name = t;
       subs.push_back(nh.subscribe<sensor_msgs::PointCloud2>(
           t, 10, boost::function<void(const sensor_msgs::PointCloud2ConstPtr&)>(
-                     [this, name](const sensor_msgs::PointCloud2ConstPtr&) { Note(name); })));
+                     [this, name](const sensor_msgs::PointCloud2ConstPtr&) { published.Note(name); })));
     }
     ASSERT_TRUE(ros::service::waitForService("/charge/reflective_column_srv", 20000));
     for (int k = 0; k < 100 && (scanPub.getNumSubscribers() == 0 || subs[0].getNumPublishers() == 0 ||
                                 subs[1].getNumPublishers() == 0 || subs[3].getNumPublishers() == 0);
          ++k)
       std::this_thread::sleep_for(100ms);
-  }
-  void Note(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(what);
   }
   int Switch(int command) {
     charge::charge_srv call;
@@ -113,32 +105,14 @@ class LocatorNodeTest : public ::testing::Test {
   }
   // Publishes the frame and returns what the node published for it.
   std::vector<std::string> Frame(const charge::CustomMsg& scan, size_t expected) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      events.clear();
-      poses.clear();
-    }
-    scanPub.publish(scan);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (events.size() >= expected) break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(expected == 0 ? 1000ms : 200ms);
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
+    return published.After([&] { scanPub.publish(scan); }, expected, expected == 0 ? 1000ms : 200ms);
   }
 
   static pid_t child;
   ros::NodeHandle nh;
   ros::Publisher scanPub;
   std::vector<ros::Subscriber> subs;
-  std::mutex mutex;
-  std::vector<std::string> events;
-  std::vector<geometry_msgs::PoseStamped> poses;
+  NodeEvents published;
 };
 pid_t LocatorNodeTest::child = 0;
 
@@ -155,6 +129,7 @@ TEST_F(LocatorNodeTest, TwoPostsGiveThePoseOnlyWhileSwitchedOn) {
   auto events = Frame(scan, 4);
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"/charge/left_rc", "/charge/right_rc", "pose", "status 1"}));
+  const auto poses = published.Poses();
   ASSERT_EQ(poses.size(), 1u);
   const Pose want = ExpectedPose(scan, scene.pointsPerPost);
   const auto& p = poses[0].pose;
@@ -180,6 +155,7 @@ TEST_F(LocatorNodeTest, TurnedAndShiftedPosts) {
   const auto events = Frame(scan, 4);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_NE(std::find(events.begin(), events.end(), "status 1"), events.end());
+  const auto poses = published.Poses();
   ASSERT_EQ(poses.size(), 1u);
   const Pose want = ExpectedPose(scan, scene.pointsPerPost);
   EXPECT_NEAR(poses[0].pose.position.x, want.x, 1e-4);

@@ -12,7 +12,7 @@
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
 
-#include "dock_node/point_cloud_process.h"
+#include "shared/point_cloud_process.h"
 #include "shared/zt_logger.h"
 
 template <typename PointT>

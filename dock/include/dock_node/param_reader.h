@@ -7,6 +7,7 @@
 #include <ros/ros.h>
 
 #include "dock_node/toml_overrides.h"
+#include "shared/net_address.h"
 #include "shared/zt_logger.h"
 
 // Thrown when the node cannot start (a required parameter is missing, the TOML file is unusable);
@@ -56,6 +57,18 @@ class ParamReader {
     if (texts.info && *texts.info) LogValue(texts.info, value);
   }
 
+  // Read, then the value must be a port of 1 to 65535 (a wider int would be cut to 16 bits).
+  void ReadPort(const std::string& name, int& value, const ParamTexts& texts) {
+    Read(name, value, texts);
+    if (!nimb::IsValidPort(value)) Refuse(name, std::to_string(value) + " is not a port (1 to 65535)");
+  }
+  // Read, then the value must be a dotted IPv4 address.
+  void ReadIpv4(const std::string& name, std::string& value, const ParamTexts& texts) {
+    Read(name, value, texts);
+    in_addr address{};
+    if (!nimb::ParseIpv4(value, &address)) Refuse(name, "\"" + value + "\" is not an IPv4 address");
+  }
+
  private:
   // The texts hold exactly one conversion of the value's kind, so they are formats of our own.
 #pragma GCC diagnostic push
@@ -66,6 +79,12 @@ class ParamReader {
   void LogValue(const char* fmt, int v) { mLogger.info(fmt, v); }
   void LogValue(const char* fmt, float v) { mLogger.info(fmt, static_cast<double>(v)); }
 #pragma GCC diagnostic pop
+
+  void Refuse(const std::string& name, const std::string& why) {
+    const std::string text = "Parameter " + name + ": " + why + ".";
+    mLogger.error("%s", text.c_str());
+    throw StartupError(text);
+  }
 
   const TomlOverrides& mToml;
   ZtLogger& mLogger;

@@ -24,6 +24,10 @@
 // Gait values passed to SwitchGait and GoToTarget: 1 stair, 2 slope, any other the trot gait.
 enum RobotGaitState : int32_t { TROT_GAIT = 0, STAIR_GAIT = 1, SLOPE_GAIT = 2, PERCEIVING_STAIR_GAIT = 6 };
 
+// value * 1000 in single precision (so 0.11 m gives 110), truncated toward zero; false when the
+// value is not finite or the result does not fit an int32.
+bool MilliOf(float value, int32_t* out);
+
 class RobotCommander {
  public:
   // Codes of this client's own.
@@ -39,7 +43,8 @@ class RobotCommander {
   static constexpr int32_t kWalking = 4;
   static constexpr int32_t kSoftStop = 6;
 
-  // Reads its parameters and opens its socket; throws StartupError when a parameter is missing.
+  // Reads its parameters and opens its socket; throws StartupError when a parameter is missing, a
+  // port is outside 1 to 65535 or control_ip is not an IPv4 address.
   RobotCommander();
   ~RobotCommander();
   RobotCommander(const RobotCommander&) = delete;
@@ -47,6 +52,23 @@ class RobotCommander {
 
   // Starts the heartbeat thread; called once, after construction.
   void Start();
+
+  // The node stops: every wait ends at once and no motion command is sent any more (the
+  // heartbeat goes on until destruction).
+  void Stop();
+  bool Stopped() const { return mStopped; }
+  // Ends the waits in progress at once (a reset arrived); later waits are not affected.
+  void CancelWaits();
+
+  // Fixed pauses of the posture commands; shorter ones only in tests.
+  struct Pauses {
+    std::chrono::milliseconds afterForceMode{3000};
+    std::chrono::milliseconds poseLevel{3000};  // AdjustPose: between the level and the lowered frame
+    std::chrono::milliseconds poseLower{2000};  // AdjustPose: after the lowered frame
+    std::chrono::milliseconds sliding{2000};    // AdjustPoseWithoutOrder
+  };
+  // Called before any command is sent.
+  void SetPauses(const Pauses& pauses) { mPauses = pauses; }
 
   void StandUp();
   void SitDown();
@@ -83,8 +105,11 @@ class RobotCommander {
   std::condition_variable mGaitCond;
   std::atomic<int32_t> mGaitState{0};
 
-  // Waits up to `limit` for the basic state `wanted`; true when it was reached.
+  // Waits up to `limit` for the basic state `wanted`; true when it was reached. Ends early
+  // (false) when the node stops or the waits are cancelled.
   bool WaitBasicState(int32_t wanted, std::chrono::milliseconds limit);
+  // The gait state SwitchGait(gait) asks for.
+  static int32_t GaitWanted(RobotGaitState gait);
 
  private:
   struct PostureTexts {
@@ -104,14 +129,26 @@ class RobotCommander {
   void GetParamValue();
   void InitSocketClient();
   void KeepAlive();
-  bool SendBytes(const void* data, size_t size);
+  bool SendBytes(const void* data, size_t size, bool heartbeat = false);
   void SendCommand(uint32_t code, int32_t value);
   uint32_t Code(const char* name) const { return mCommandCodes.at(name); }
   // Sends, waits for the basic state, retries `retries` times after a time-out.
   void ConfirmedCommand(uint32_t code, int32_t value, int32_t wanted, std::chrono::milliseconds limit, int retries,
                         const PostureTexts& texts, bool timeoutIsWarning = true);
   void GaitCommand(uint32_t code, int32_t wanted, const GaitTexts& texts);
-  bool WaitGaitState(int32_t wanted, std::chrono::milliseconds limit);
+  // The waits of one operation end when the node stops or when CancelWaits is called after
+  // `cancels` (the cancel count at the operation's start) was taken.
+  bool WaitBasicState(int32_t wanted, std::chrono::milliseconds limit, uint64_t cancels);
+  bool WaitGaitState(int32_t wanted, std::chrono::milliseconds limit, uint64_t cancels);
+  bool Interrupted(uint64_t cancels) const;
+  // Waits on `cond` for `reached`, at most `limit`; false on time-out, stop or cancel.
+  template <typename Predicate>
+  bool WaitFor(std::mutex& mutex, std::condition_variable& cond, std::chrono::milliseconds limit, uint64_t cancels,
+               Predicate reached);
+  // Sleeps `limit`; false when the sleep was cut short by a stop or cancel.
+  bool Pause(std::chrono::milliseconds limit, uint64_t cancels);
+  // Wakes every waiter so it can test the stop and cancel marks.
+  void WakeWaiters();
   // Converts a pose into a frame; false (logged) when a value is not finite or does not fit.
   bool BuildPoseFrame(float x, float y, float z, float roll, float pitch, float yaw, int rate, PoseControlFrame* out);
 
@@ -133,4 +170,9 @@ class RobotCommander {
   std::map<std::string, uint32_t> mCommandCodes;
   std::shared_ptr<ZtLogger> mLogger;
   int32_t mRetryTimes = 2;
+  Pauses mPauses;
+  std::atomic<bool> mStopped{false};
+  std::atomic<uint64_t> mCancelCount{0};
+  std::mutex mPauseMutex;
+  std::condition_variable mPauseCond;
 };

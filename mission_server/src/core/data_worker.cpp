@@ -82,10 +82,7 @@ DataWorker::Kind DataWorker::KindOf(const std::string& group, const std::string&
 DataValue DataWorker::GetData(const std::string& group, const std::string& key) {
   const Kind kind = KindOf(group, key);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!document_.isObject()) return DataValue();
-  const Json::Value* g = document_.find(group.data(), group.data() + group.size());
-  if (g == nullptr || !g->isObject()) return DataValue();
-  const Json::Value* v = g->find(key.data(), key.data() + key.size());
+  const Json::Value* v = FindLocked(group, key);
   if (v == nullptr) return DataValue();
   switch (kind) {
     case Kind::kText: return DataValue::Text(AsText(*v));
@@ -98,9 +95,38 @@ DataValue DataWorker::GetData(const std::string& group, const std::string& key) 
 template <typename T>
 void DataWorker::Store(const std::string& group, const std::string& key, T value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  PutLocked(group, key, Json::Value(value));
+}
+
+const Json::Value* DataWorker::FindLocked(const std::string& group, const std::string& key) const {
+  if (!document_.isObject()) return nullptr;
+  const Json::Value* g = document_.find(group.data(), group.data() + group.size());
+  if (g == nullptr || !g->isObject()) return nullptr;
+  return g->find(key.data(), key.data() + key.size());
+}
+
+void DataWorker::PutLocked(const std::string& group, const std::string& key, Json::Value value) {
   Json::Value& g = document_[group];
   if (!g.isObject()) g = Json::Value(Json::objectValue);
-  g[key] = Json::Value(value);
+  g[key] = std::move(value);
+  written_[group + '/' + key] = std::chrono::steady_clock::now();
+}
+
+bool DataWorker::CompareAndUpdate(const std::string& group, const std::string& key, int32_t expected,
+                                  int32_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Json::Value* v = FindLocked(group, key);
+  if ((v == nullptr ? 0 : AsInteger(*v)) != expected) return false;
+  PutLocked(group, key, Json::Value(static_cast<Json::Int>(value)));
+  return true;
+}
+
+std::chrono::milliseconds DataWorker::AgeOf(const std::string& group, const std::string& key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = written_.find(group + '/' + key);
+  if (it == written_.end()) return std::chrono::milliseconds(-1);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second);
 }
 
 void DataWorker::UpdateData(const std::string& group, const std::string& key, int32_t value) {

@@ -8,6 +8,7 @@
 #include "mission_server/core/clean_handler.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/core/pthread_pool.h"
+#include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
 #include "mission_server/tasks/task_nodes.h"
 #include "mission_server/core/toml_worker.h"
@@ -25,6 +26,7 @@ std::unique_ptr<NodeRegistrar> Make(BT::BehaviorTreeFactory* factory) {
 // status checks, task kinds, motion control, navigation, reconfiguration. Each one is a line
 // `Make<Class>,` here.
 const std::vector<RegistrarMaker> kRegistrars = {
+    Make<CheckStatus>,
     Make<CheckTask>,
 };
 

@@ -13,6 +13,7 @@
 #include "mission_server/core/epoller.h"
 #include "mission_server/operator/handle_worker.h"
 #include "mission_server/operator/packing_worker.h"
+#include "mission_server/operator/xml_worker.h"
 #include "shared/socket_helpers.h"
 
 namespace {
@@ -53,7 +54,7 @@ TcpSocket::TcpSocket(int fd, Epoller* epoller, PthreadPool* pool, ZtLogger* logg
   task_ = new Task(&TcpSocket::ServeEvent, this, fd_);
   Epoller::SetNonBlock(fd_);
   epoller_->AddEvent(fd_, EPOLLIN | EPOLLET, task_);
-  Store()->UpdateData("Global", "Socket", int32_t{2});
+  Store()->CompareAndUpdate("Global", "Socket", 0, 2);  // a lost mark stays for the task's watch
 }
 
 TcpSocket::~TcpSocket() {
@@ -273,8 +274,7 @@ bool TcpSocket::CutFrames() {
     used += frame_size;
     logger_->debug("请求帧ID：%d,fd=%d", message.id, fd_);
     logger_->debug("fd=%d接收到的报文如下: \n%s", fd_, message.data.c_str());
-    if (message.data.find("<Type>1003</Type>") != std::string::npos &&
-        !CanMatchAtLeastThreeTimes(message.data, "<Items>")) {
+    if (XMLWorker::ClaimsControl(message.data)) {
       Store()->UpdateData("Global", "TobeEmployerFd", int32_t(fd_));
       logger_->notice("有准雇主,加入申请,fd=%d", fd_);
     }

@@ -31,6 +31,20 @@ XMLWorker::XMLWorker(TomlWorker* config, DataWorker* store)
 
 XMLWorker::~XMLWorker() { delete logger_; }
 
+bool XMLWorker::ClaimsControl(const std::string& payload) {
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  if (payload.empty() || document.Parse(payload.data(), payload.size()) != tinyxml2::XML_SUCCESS) return false;
+  const tinyxml2::XMLElement* root = document.RootElement();
+  if (root == nullptr || std::string(root->Name()) != "PatrolDevice") return false;
+  const tinyxml2::XMLElement* type = root->FirstChildElement("Type");
+  if (type == nullptr || TextOr(type, "") != "1003") return false;
+  int lists = 0;
+  for (const tinyxml2::XMLElement* items = root->FirstChildElement("Items"); items != nullptr;
+       items = items->NextSiblingElement("Items"))
+    if (items->FirstChild() != nullptr) ++lists;
+  return lists <= 1;
+}
+
 Common::ExecData XMLWorker::ParseXML(const char* payload, size_t length) {
   Common::ExecData result;
   tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);

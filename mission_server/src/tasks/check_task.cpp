@@ -90,7 +90,9 @@ NodeStatus NavIfKind(BT::TreeNode& node, const char* kind, const char* line) {
   if (!request) return NodeStatus::FAILURE;
   node.setOutput("size", static_cast<int>(request->items.size()));  // unbound: ignored
   if (KindOf(*request) != kind) return NodeStatus::FAILURE;
-  DoingWorker::data_worker_->UpdateData("Global", "Socket", int32_t{2});
+  // Normal unless marked lost: the mark is the running task's to see (a stale one is cleared when
+  // the next task is accepted).
+  DoingWorker::data_worker_->CompareAndUpdate("Global", "Socket", 0, 2);
   DoingWorker::logger_->info("%s", line);
   return NodeStatus::SUCCESS;
 }

@@ -12,7 +12,7 @@
 #include <pcl/point_types.h>
 #include <ros/ros.h>
 
-#include "dock_node/point_cloud_process.h"
+#include "shared/point_cloud_process.h"
 #include "shared/zt_logger.h"
 
 class Location {

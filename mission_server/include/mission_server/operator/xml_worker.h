@@ -32,6 +32,11 @@ class XMLWorker {
   // The same for a parsed message, whose own frame_error stands for ProtocolError/ErrorCode.
   std::string CreateXML(const Common::ExecData& exec);
 
+  // True when the payload is a navigation request that claims control of the robot: a
+  // "PatrolDevice" whose Type element reads 1003, with at most one non-empty Items element.
+  // Text that merely contains "<Type>1003</Type>" (in a value, a comment) claims nothing.
+  static bool ClaimsControl(const std::string& payload);
+
   // A stored value as a reply shows it: "%d", "%.8g", the text, or "0" when absent.
   static std::string ValueText(const DataValue& value);
 

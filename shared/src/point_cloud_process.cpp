@@ -1,4 +1,4 @@
-#include "dock_node/point_cloud_process.h"
+#include "shared/point_cloud_process.h"
 
 #include <pcl/point_types.h>
 #include <pcl/search/kdtree.h>
