@@ -1,5 +1,7 @@
 #include "mission_server/core/pthread_pool.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,8 +111,9 @@ void PthreadPool::AddTask(Task* task) {
   // A task that finds no idle worker gets new ones at once: a connection whose trees wait inside
   // their ticks holds its workers, and another connection's message must not wait for them.
   if (queue_->GetSize() > live_ - busy_) Grow();
-  // A worker looking for its next task takes this one without being woken.
-  const bool wake = spinning_ == 0;
+  // Workers looking for their next task take as many tasks without being woken; a sleeping one is
+  // woken for every task beyond them.
+  const bool wake = queue_->GetSize() > spinning_;
   pthread_mutex_unlock(&mutex_);
   // Signalled after the unlock, so that the woken worker does not block on the mutex at once.
   if (wake) pthread_cond_signal(&condition_);
@@ -171,6 +174,8 @@ bool PthreadPool::LookForTask() {
       __builtin_ia32_pause();
 #endif
     }
+    // On a busy machine the processor goes to whoever waits for it meanwhile.
+    sched_yield();
   } while (std::chrono::steady_clock::now() < until);
   return false;
 }
