@@ -68,9 +68,10 @@ int main(int argc, char** argv) {
   }
 
   Epoller epoller(100);
-  while (CleanHandler::run_loop.load()) {
+  // At least one wait, also when the stop came before the loop (it then ends by its time-out).
+  do {
     if (epoller.WaitAndDispatch() <= 0) log.warn("probe: wait returned no event");
-  }
+  } while (CleanHandler::run_loop.load());
   CleanHandler::CleanClients();
   log.info("probe: end of program");
   return 0;

@@ -32,6 +32,9 @@ XMLWorker::XMLWorker(TomlWorker* config, DataWorker* store)
 XMLWorker::~XMLWorker() { delete logger_; }
 
 bool XMLWorker::ClaimsControl(const std::string& payload) {
+  // Runs on the main thread for every frame: text that cannot read 1003 anywhere (not even through
+  // a character reference) is not parsed.
+  if (payload.find("1003") == std::string::npos && payload.find("&#") == std::string::npos) return false;
   tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
   if (payload.empty() || document.Parse(payload.data(), payload.size()) != tinyxml2::XML_SUCCESS) return false;
   const tinyxml2::XMLElement* root = document.RootElement();
