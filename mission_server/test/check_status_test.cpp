@@ -19,6 +19,8 @@
 #include "mission_server/operator/xml_worker.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
+#include "mission_server/tasks/nav_exec.h"
+#include "mission_server/tasks/reconfigure_nodes.h"
 #include "mission_server/tasks/hints.h"
 #include "mission_server/tasks/task_nodes.h"
 #include "test_doubles/fake_nav_stack.h"
@@ -72,6 +74,8 @@ class CheckStatusTest : public ::testing::Test {
     DoingWorker::ros_worker_ = ros_worker.get();
     check = std::make_unique<CheckStatus>(&factory);
     selectors = std::make_unique<CheckTask>(&factory);
+    navigation = std::make_unique<NavExec>(&factory);
+    reconfiguration = std::make_unique<Reconfigure>(&factory);
     factory.registerNodeType<IsProtocolValid>("IsProtocolValidOn", true);
     CheckStatus::SetMaxStateAge(5000ms);
   }
@@ -118,6 +122,8 @@ class CheckStatusTest : public ::testing::Test {
   BT::BehaviorTreeFactory factory;
   std::unique_ptr<CheckStatus> check;
   std::unique_ptr<CheckTask> selectors;
+  std::unique_ptr<NavExec> navigation;
+  std::unique_ptr<Reconfigure> reconfiguration;
 };
 
 TEST(HintsTest, CodesPrintWithTheirTextsAndUnknownOnesWithTheFallback) {
@@ -243,6 +249,28 @@ TEST_F(CheckStatusTest, SoftwareCheckTracksTheNavigationProcessAndRestartsItsLin
   EXPECT_EQ(I("Stop", "ErrorCode"), 0xA311);
   EXPECT_EQ(I("PerceptionStateInfo", "NavState"), 1);
   EXPECT_EQ(I("ModulePID", "NavPID"), 56);
+}
+
+TEST_F(CheckStatusTest, ARestartedNavigationStackThatDoesNotAnswerRefusesWithinTheLimit) {
+  ASSERT_EQ(pgrep.error, "");
+  CheckStatus::SetReconnectLimit(1000ms);
+  Set("ModulePID", "NavPID", 56);
+  pgrep.Print("78\n");
+  std::this_thread::sleep_for(1100ms);  // past an answer cached by an earlier test
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Tick("CheckSoftwareStatus"), NodeStatus::FAILURE);  // no server answers yet
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(I("TaskInfo", "ErrorStatus"), 0xA312);
+  EXPECT_EQ(I("ModulePID", "NavPID"), 78);
+
+  // The link is rebuilt in the background once the stack answers.
+  test_doubles::FakeMoveBase move_base{"move_base"};
+  test_doubles::FakeDirectLine direct_line{"move_base_direct_line"};
+  test_doubles::FakeReconfigureServices reconfigure;
+  for (int i = 0; i < 300 && I("PerceptionStateInfo", "NavState") != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(I("PerceptionStateInfo", "NavState"), 0);
+  EXPECT_EQ(Tick("CheckSoftwareStatus"), NodeStatus::SUCCESS);
+  CheckStatus::SetReconnectLimit(5000ms);
 }
 
 TEST_F(CheckStatusTest, AcceptingATaskHandsControlToTheClaimantOnce) {

@@ -27,6 +27,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_udp_base():
+    """A port p with p, p + 1 and p + 2 free for UDP: the peer links bind all three."""
+    while True:
+        socks = []
+        try:
+            first = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            socks.append(first)
+            first.bind(("127.0.0.1", 0))
+            base = first.getsockname()[1]
+            if base + 2 > 65535:
+                continue
+            for k in (1, 2):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                socks.append(s)
+                s.bind(("127.0.0.1", base + k))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+
+
 def frame(body, frame_id):
     return b"\xeb\x90\xeb\x90" + struct.pack("<HH", len(body), frame_id) + b"\0" * 8 + body
 
@@ -74,7 +97,7 @@ class Server:
     def __init__(self, model="m41", start=True, max_files=None, override=""):
         self.port = free_port()
         with open(OVERRIDE, "w") as f:
-            f.write(override or "HOST_PORT = %d\n" % self.port)
+            f.write(override or "HOST_PORT = %d\nLOCAL_PORT = %d\n" % (self.port, free_udp_base()))
         self.log_start = len(read_log())
 
         def limit():

@@ -57,6 +57,11 @@ TEST(PeerRecords, PoseControlFrameScalesAndTruncatesTowardZero) {
   std::vector<uint8_t> want;
   for (int32_t v : {0x31010B07, 28, 1, 123, -1, 1500, -2000, 0, 300, 500}) appendU32(want, static_cast<uint32_t>(v));
   EXPECT_EQ(bytesOf(f), want);
+  // Scaled in single precision: 0.11 m is 110 mm, not 109.
+  ASSERT_TRUE(MakePoseControlFrame(0.11f, -1.9999f, 0.0009f, 0.0f, 0.0f, 0.0f, 5, &f));
+  EXPECT_EQ(f.roll, 110);
+  EXPECT_EQ(f.pitch, -1999);
+  EXPECT_EQ(f.yaw, 0);
 }
 
 TEST(PeerRecords, PoseControlFrameRefusesValuesThatCannotBeSent) {

@@ -133,26 +133,30 @@ def test_probe_registers_the_sender_for_every_state_report(rig):
 
 def test_commands_publish_their_settings_and_unusable_ones_are_refused(rig):
     port, _, outputs, app, _, _ = rig
+    # Each datagram with the topic it publishes on (None: refused). The node's publishers keep one
+    # message, so the test waits for each publication before the next command.
     sequence = [
-        command(STEP_HEIGHT, 0) + bytes.fromhex("9a99193e"),  # float32 0.15
-        command(STEP_HEIGHT, 2),
-        command(STEP_HEIGHT, 7),                              # unknown preset
-        command(STEP_HEIGHT, 0),                              # height missing
-        command(STEP_HEIGHT, 0) + struct.pack("<f", float("nan")),
-        command(STEP_HEIGHT, 0) + struct.pack("<f", 0.5),     # too high
-        command(0x0001EE02, 1),                               # any top byte
-        command(BRAKE_MODE, 3),
-        command(0x3100EE02, 2),                               # a report code: no command
-        command(VEL_SOURCE, 3),
-        command(VEL_SOURCE, 2),
-        command(TERRAIN_MODE, 20),
-        command(BRAKE_MODE, 2)[:11],                          # not a command length
-        command(BRAKE_MODE, 2) + b"\0" * 8,
-        command(STEP_HEIGHT, 1),
+        (command(STEP_HEIGHT, 0) + bytes.fromhex("9a99193e"), "/step_z_max"),  # float32 0.15
+        (command(STEP_HEIGHT, 2), "/step_z_max"),
+        (command(STEP_HEIGHT, 7), None),                              # unknown preset
+        (command(STEP_HEIGHT, 0), None),                              # height missing
+        (command(STEP_HEIGHT, 0) + struct.pack("<f", float("nan")), None),
+        (command(STEP_HEIGHT, 0) + struct.pack("<f", 0.5), None),     # too high
+        (command(0x0001EE02, 1), "/brake_mode"),                      # any top byte
+        (command(BRAKE_MODE, 3), None),
+        (command(0x3100EE02, 2), None),                               # a report code: no command
+        (command(VEL_SOURCE, 3), None),
+        (command(VEL_SOURCE, 2), "/vel_source"),
+        (command(TERRAIN_MODE, 20), "/height_map_mode"),
+        (command(BRAKE_MODE, 2)[:11], None),                          # not a command length
+        (command(BRAKE_MODE, 2) + b"\0" * 8, None),
+        (command(STEP_HEIGHT, 1), "/step_z_max"),
     ]
-    for datagram in sequence:
+    for datagram, topic in sequence:
+        before = len(outputs.of(topic)) if topic else 0
         app.send_to(datagram, port)
-    assert wait_until(lambda: len(outputs.of("/step_z_max")) >= 3)
+        if topic:
+            assert wait_until(lambda: len(outputs.of(topic)) > before), datagram.hex()
     time.sleep(0.3)
     assert outputs.of("/step_z_max") == [struct.unpack("<f", bytes.fromhex("9a99193e"))[0], 0.28, 0.08]
     assert outputs.of("/brake_mode") == [1]

@@ -1,6 +1,7 @@
 // ROSWorker: the navigation side. The two move-action clients, their start-up and tear-down,
 // goals and their ends, the map services and the publishers. Only this file sees actionlib.
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include <actionlib/client/simple_action_client.h>
@@ -158,6 +159,27 @@ void ROSWorker::Init() {
   store_->UpdateData("PerceptionStateInfo", "NavState", int32_t{0});
 }
 
+bool ROSWorker::InitWithin(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Counted before the thread exists, so the destructor waits for it.
+  ++init_running_;
+  try {
+    std::thread([this, done] {
+      Init();
+      done->store(true);
+      --init_running_;
+    }).detach();
+  } catch (const std::system_error& e) {
+    --init_running_;
+    logger_->error("导航重连线程无法启动: %s", e.what());
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done->load() && KeepWaiting() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done->load();
+}
+
 void ROSWorker::Delete() {
   std::lock_guard<std::mutex> lock(link_mutex_);
   reconfigure_.reset();
@@ -181,14 +203,14 @@ std::shared_ptr<ROSReconfigure> ROSWorker::reconfigure() {
   return reconfigure_;
 }
 
-void ROSWorker::SendGoal(float x, float y, float z, float yaw, float manner, float nav_mode) {
+bool ROSWorker::SendGoal(float x, float y, float z, float yaw, float manner, float nav_mode) {
   nav_msgs::MoveBaseDirectLineGoal direct_goal;
   direct_goal.target_pose = GoalPose(x, y, z, yaw);
   direct_goal.is_backward_mode = manner != 0.0f;
   nav_msgs::MoveBaseGoal move_goal;
   move_goal.target_pose = GoalPose(x, y, z, yaw);
   std::shared_ptr<NavigationLink> link = this->link();
-  if (!link) return;
+  if (!link) return false;
   auto done = [this](const actionlib::SimpleClientGoalState& state, const auto&) { GoalDone(EndOf(state)); };
   if (nav_mode == 1.0f) {
     link->move_base.sendGoal(move_goal, done);
@@ -198,7 +220,10 @@ void ROSWorker::SendGoal(float x, float y, float z, float yaw, float manner, flo
     link->direct_line.sendGoal(direct_goal, done);
     std::lock_guard<std::mutex> lock(link_mutex_);
     last_goal_client_ = kDirectLine;
+  } else {
+    return false;
   }
+  return true;
 }
 
 void ROSWorker::CancelGoal() {

@@ -222,6 +222,18 @@ void TomlWorker::CheckEndpoints() const {
   }
 }
 
+sockaddr_in TomlWorker::RequireEndpoint(const std::string& ip_key, const std::string& port_key,
+                                        int port_offset) const {
+  const std::string ip = RequireString(Doc::kConfig, {ip_key});
+  const int64_t port = RequireInteger(Doc::kConfig, {port_key}) + port_offset;
+  sockaddr_in endpoint{};
+  std::string why;
+  if (!nimb::ParseIpv4Endpoint(ip, port, &endpoint, &why))
+    ConfigFatal("config: " + ip_key + " / " + port_key + (port_offset ? " + " + std::to_string(port_offset) : "") +
+                ": " + why);
+  return endpoint;
+}
+
 std::unique_lock<std::mutex> TomlWorker::LockFor(Doc doc) const {
   // Only the data document changes after loading.
   return doc == Doc::kData ? std::unique_lock<std::mutex>(data_mutex_) : std::unique_lock<std::mutex>();

@@ -1,8 +1,10 @@
 #include "mission_server/operator/doing_worker.h"
 
+#include "mission_server/bridge/call_worker.h"
 #include "mission_server/bridge/map_worker.h"
 #include "mission_server/bridge/ros_worker.h"
 #include "mission_server/core/data_worker.h"
+#include "mission_server/motion/robot_commander.h"
 #include "mission_server/operator/packing_worker.h"
 #include "mission_server/core/toml_worker.h"
 #include "mission_server/operator/xml_worker.h"
@@ -13,6 +15,7 @@ DataWorker* DoingWorker::data_worker_ = nullptr;
 PackingWorker* DoingWorker::packing_worker_ = nullptr;
 XMLWorker* DoingWorker::xml_worker_ = nullptr;
 ROSWorker* DoingWorker::ros_worker_ = nullptr;
+CallWorker* DoingWorker::call_worker_ = nullptr;
 ZtLogger* DoingWorker::logger_ = nullptr;
 
 namespace {
@@ -38,7 +41,9 @@ DoingWorker::DoingWorker(TomlWorker* config, DataWorker* store) {
   packing_worker_ = new PackingWorker();
   xml_worker_ = new XMLWorker(config, store);
   ros_worker_ = new ROSWorker(config, store);
+  call_worker_ = new CallWorker(config, store);
   logger_ = new ZtLogger("BtDoing");
+  RobotCommander::Init();
 }
 
 DoingWorker::~DoingWorker() {
@@ -46,7 +51,9 @@ DoingWorker::~DoingWorker() {
   Free(packing_worker_);
   Free(xml_worker_);
   Free(ros_worker_);
+  Free(call_worker_);
   Free(logger_);
+  RobotCommander::Delete();
 }
 
 void DoingWorker::SetControlAbnormalStatus(int code) {

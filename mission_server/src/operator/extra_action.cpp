@@ -2,10 +2,12 @@
 
 #include <ros/ros.h>
 
+#include "mission_server/bridge/call_worker.h"
 #include "mission_server/bridge/ros_worker.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/core/toml_worker.h"
+#include "mission_server/motion/robot_commander.h"
 
 namespace {
 
@@ -29,6 +31,10 @@ ExtraAction::ExtraAction() {
   if (robot_type == 4 || robot_type == 5) return;
   // In start order: heartbeat, charge-state, app-link and launcher pollers, navigation start-up,
   // LED monitor, snapshot saver. Each service adds its line here as it arrives.
+  Start(kHeartbeat, &RobotCommander::SendHeartBeat, nullptr);
+  Start(kChargeState, &CallWorker::CallChargeState, DoingWorker::call_worker_);
+  Start(kVMapState, &CallWorker::CallVMapState, DoingWorker::call_worker_);
+  Start(kLauncherState, &CallWorker::CallLauncherState, DoingWorker::call_worker_);
   Start(kNavStartup, &ROSWorker::RosInit, DoingWorker::ros_worker_);
   Start(kSnapshot, &DataWorker::SaveData, DoingWorker::data_worker_);
 }

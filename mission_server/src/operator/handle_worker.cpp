@@ -10,6 +10,8 @@
 #include "mission_server/core/pthread_pool.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
+#include "mission_server/tasks/nav_exec.h"
+#include "mission_server/tasks/reconfigure_nodes.h"
 #include "mission_server/tasks/task_nodes.h"
 #include "mission_server/core/toml_worker.h"
 
@@ -28,6 +30,8 @@ std::unique_ptr<NodeRegistrar> Make(BT::BehaviorTreeFactory* factory) {
 const std::vector<RegistrarMaker> kRegistrars = {
     Make<CheckStatus>,
     Make<CheckTask>,
+    Make<NavExec>,
+    Make<Reconfigure>,
 };
 
 // The program's tree document: the tree files read once, inside the root element.

@@ -32,6 +32,9 @@ std::atomic<int> warning_ticks_left{kWarningTicks};  // `times`
 std::atomic<int> progress_ticks{0};                  // `info_times`
 std::atomic<int> location_last{0};
 std::atomic<int64_t> max_state_age_ms{5000};
+// A restarted navigation stack that does not answer within this limit refuses the task (0xA312)
+// while its link is rebuilt in the background.
+std::atomic<int64_t> reconnect_limit_ms{5000};
 
 // Accepting a task (test and set of TaskInfo/Tasking with the clearing of a stale lost mark) and
 // restarting the navigation link each run one thread at a time.
@@ -182,6 +185,7 @@ CheckStatus::CheckStatus(BT::BehaviorTreeFactory* factory) {
 }
 
 void CheckStatus::SetMaxStateAge(std::chrono::milliseconds age) { max_state_age_ms = age.count(); }
+void CheckStatus::SetReconnectLimit(std::chrono::milliseconds limit) { reconnect_limit_ms = limit.count(); }
 
 NodeStatus CheckStatus::CheckHardwareStatus() {
   // A state its source never reported, or stopped reporting, is not taken as healthy.
@@ -236,7 +240,7 @@ NodeStatus CheckStatus::CheckSoftwareStatus() {
       Log()->info("重启丶导航：%d -> %d", stored, pid);
       SetInt("ModulePID", "NavPID", pid);
       DoingWorker::ros_worker_->Delete();
-      DoingWorker::ros_worker_->Init();
+      DoingWorker::ros_worker_->InitWithin(std::chrono::milliseconds(reconnect_limit_ms.load()));
     }
   }
   const int32_t nav_state = Int("PerceptionStateInfo", "NavState");
@@ -280,6 +284,8 @@ NodeStatus CheckStatus::CheckNavExecStatus() {
     // Cleared before the task counts as accepted, so a loss from here on is kept for the watch.
     Store()->CompareAndUpdate("Global", "Socket", 1, 2);
     SetInt("TaskInfo", "Tasking", 1);
+    // A cancellation asked for the previous task must not reach this one.
+    SetInt("StopNav", "StopState", 0);
   }
   const int32_t candidate = Int("Global", "TobeEmployerFd");
   if (candidate != 0) {

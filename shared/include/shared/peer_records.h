@@ -83,6 +83,23 @@ constexpr uint32_t GAIT_STAIR = 0x31010401;
 constexpr uint32_t GAIT_VSTAIRS = 0x31010405;
 constexpr uint32_t BODY_CONTROL = 0x31010D07;
 constexpr uint32_t POSE_CONTROL = 0x31010B07;
+// Further codes the mission server sends. GAIT_CREEP and SWITCH_POSTURE are one code (the value
+// tells them apart); STAIRS_MODE is a plain number without the 0x3101 group.
+constexpr uint32_t HAND_MODE = 0x31010C02;
+constexpr uint32_t GAIT_ANTISKID = 0x31010403;
+constexpr uint32_t GAIT_CREEP = 0x31010406;
+constexpr uint32_t GAIT_VSTAIRS_ACC = 0x3101040A;
+constexpr uint32_t GAIT_VSTAIRS_ACC45 = 0x3101040B;
+constexpr uint32_t GAIT_RL_WALK = 0x31010420;
+constexpr uint32_t GAIT_RL_RUBBLE = 0x31010421;
+constexpr uint32_t GAIT_RL_VSTAIRS = 0x31010424;
+constexpr uint32_t MOTION_FORWARD_BACKWARD = 0x31010130;
+constexpr uint32_t MOTION_LEFT_RIGHT = 0x31010131;
+constexpr uint32_t MOTION_TURNLEFT_TURNRIGHT = 0x31010135;
+constexpr uint32_t SWITCH_POSTURE = 0x31010406;
+constexpr uint32_t STAIRS_MODE = 603;
+constexpr uint32_t START_AGILE = 0x31010220;
+constexpr uint32_t EXIT_AGILE = 0x31010221;
 }  // namespace motion_code
 
 inline SendDataStruct MakeCommand(uint32_t code, int32_t value) { return SendDataStruct{code, value, 0}; }
@@ -98,16 +115,17 @@ inline BodyControlFrame MakeBodyControlFrame(int32_t action, float x, float y, f
   return BodyControlFrame{motion_code::BODY_CONTROL, 16, 1, action, x, y, yaw};
 }
 
-// value * 1000 truncated toward zero; false for a value that is not finite or does not fit.
-inline bool ScaledMilli(double value, int32_t* out) {
-  const double scaled = value * 1000.0;
-  if (!std::isfinite(scaled) || scaled >= 2147483648.0 || scaled <= -2147483649.0) return false;
+// value * 1000 in single precision (0.11 gives 110), truncated toward zero; false for a value
+// that is not finite or does not fit an int32 after scaling.
+inline bool ScaledMilli(float value, int32_t* out) {
+  const float scaled = value * 1000.0f;
+  if (!std::isfinite(scaled) || scaled >= 2147483648.0f || scaled < -2147483648.0f) return false;
   *out = static_cast<int32_t>(scaled);
   return true;
 }
 
 // Builds a pose frame; false (frame untouched) when any value is not finite or out of range.
-inline bool MakePoseControlFrame(double roll, double pitch, double yaw, double x, double y, double z, int32_t rate,
+inline bool MakePoseControlFrame(float roll, float pitch, float yaw, float x, float y, float z, int32_t rate,
                                  PoseControlFrame* out) {
   PoseControlFrame f{motion_code::POSE_CONTROL, 28, 1, 0, 0, 0, 0, 0, 0, rate};
   if (!ScaledMilli(roll, &f.roll) || !ScaledMilli(pitch, &f.pitch) || !ScaledMilli(yaw, &f.yaw) ||

@@ -109,3 +109,13 @@ class FakeTcpPeer(_LoopbackPeer):
         super().close()
         if self.client:
             self.client.close()
+
+
+def wait_until(what, timeout=10.0, step=0.05):
+    """Polls what() until it is true (True) or the time-out has passed (False)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if what():
+            return True
+        time.sleep(step)
+    return False

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,13 +51,17 @@ class ROSWorker {
   // each pass, until both move action servers and the reconfiguration services answer, or
   // CleanHandler::run_loop is false. Then NavState = 0. Two calls at once wait for each other.
   void Init();
+  // Init on a thread of its own, waited for at most `limit`: true once it finished in time. Later,
+  // the start-up goes on in the background and writes NavState = 0 when the stack answers.
+  bool InitWithin(std::chrono::milliseconds limit);
   // Drops the navigation link: the reconfiguration clients always, the action clients only when
   // no start-up is waiting on them; zeroes the pose keys and writes NavState = 1.
   void Delete();
 
   // One goal in the map frame; nav_mode 1 planner (move_base), 0 straight line; manner != 0
-  // walks backwards (straight line only). Nothing is sent for another mode or a missing client.
-  void SendGoal(float x, float y, float z, float yaw, float manner, float nav_mode);
+  // walks backwards (straight line only). Nothing is sent for another mode or a missing client,
+  // and then the answer is false.
+  bool SendGoal(float x, float y, float z, float yaw, float manner, float nav_mode);
   // Cancels the goals of the client that sent the running goal (the one Tasking/NavMode selects
   // before any goal was sent), then publishes 1 on "/local/cancel".
   void CancelGoal();

@@ -3,6 +3,8 @@
 // toml_worker.cpp; callers read the documents through the typed lookups below.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,10 @@ class TomlWorker {
   int64_t RequireInteger(Doc doc, const KeyPath& path) const;
   double RequireFloat(Doc doc, const KeyPath& path) const;
   std::vector<std::string> RequireStringArray(Doc doc, const KeyPath& path) const;
+  // The config document's dotted IPv4 address under ip_key and port under port_key (plus
+  // port_offset); an address that does not parse or a port outside 1 to 65535 ends the program
+  // naming both keys, like a missing key.
+  sockaddr_in RequireEndpoint(const std::string& ip_key, const std::string& port_key, int port_offset = 0) const;
 
   // The file name of a document ("config", "robot", ...), as it appears in messages.
   static const char* DocName(Doc doc);

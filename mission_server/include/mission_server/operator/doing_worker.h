@@ -12,6 +12,7 @@ class PackingWorker;
 class XMLWorker;
 class MapWorker;
 class ROSWorker;
+class CallWorker;
 
 class DoingWorker {
  public:
@@ -32,5 +33,6 @@ class DoingWorker {
   static PackingWorker* packing_worker_;
   static XMLWorker* xml_worker_;
   static ROSWorker* ros_worker_;
+  static CallWorker* call_worker_;
   static ZtLogger* logger_;  // "BtDoing", shared by all tree nodes
 };

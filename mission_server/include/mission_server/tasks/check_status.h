@@ -32,6 +32,8 @@ class CheckStatus : public NodeRegistrar {
   // A robot or docking state not written for longer than this counts as unknown (default 5 s;
   // tests shorten it).
   static void SetMaxStateAge(std::chrono::milliseconds age);
+  // How long the software check waits for a restarted navigation stack before it refuses the task.
+  static void SetReconnectLimit(std::chrono::milliseconds limit);
 
   BT::NodeStatus CheckHardwareStatus();
   BT::NodeStatus CheckSoftwareStatus();
