@@ -26,6 +26,7 @@ const pthread_t kJoined = static_cast<pthread_t>(-1);
   int faults = 0;
   {
     ConfTree tree;
+    tree.UseFreeLocalPorts();
     TomlWorker config(model, tree.program_dir());
     DataWorker store(&config);
     DoingWorker registry(&config, &store);

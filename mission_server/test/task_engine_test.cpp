@@ -17,6 +17,7 @@ namespace {
 class TaskEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    tree_.UseFreeLocalPorts();
     config_ = std::make_unique<TomlWorker>("m41", tree_.program_dir());
     store_ = std::make_unique<DataWorker>(config_.get());
     registry_ = std::make_unique<DoingWorker>(config_.get(), store_.get());

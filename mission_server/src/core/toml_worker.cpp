@@ -211,15 +211,8 @@ void TomlWorker::CheckEndpoints() const {
   for (const Endpoint& e : {Endpoint{"HOST_IP", "HOST_PORT", 1}, Endpoint{"LOCAL_IP", "LOCAL_PORT", 3},
                             Endpoint{"CHARGE_IP", "CHARGE_PORT", 1}, Endpoint{"VMAP_IP", "VMAP_PORT", 1},
                             Endpoint{"LAUNCHER_VOS_IP", "LAUNCHER_VOS_PORT", 1},
-                            Endpoint{"MOTION_IP", "MOTION_PORT", 1}}) {
-    const std::string ip = RequireString(Doc::kConfig, {e.ip});
-    const int64_t port = RequireInteger(Doc::kConfig, {e.port});
-    sockaddr_in endpoint{};
-    std::string why;
-    if (!nimb::ParseIpv4Endpoint(ip, port, &endpoint, &why) ||
-        !nimb::ParseIpv4Endpoint(ip, port + e.ports_used - 1, &endpoint, &why))
-      ConfigFatal(std::string("config: ") + e.ip + "/" + e.port + ": " + why);
-  }
+                            Endpoint{"MOTION_IP", "MOTION_PORT", 1}})
+    for (int offset = 0; offset < e.ports_used; ++offset) RequireEndpoint(e.ip, e.port, offset);
 }
 
 sockaddr_in TomlWorker::RequireEndpoint(const std::string& ip_key, const std::string& port_key,
