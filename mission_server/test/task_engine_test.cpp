@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "conf_fixture.h"
+#include "registry_fixture.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/operator/handle_worker.h"
@@ -17,10 +17,6 @@ namespace {
 class TaskEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_.UseFreeLocalPorts();
-    config_ = std::make_unique<TomlWorker>("m41", tree_.program_dir());
-    store_ = std::make_unique<DataWorker>(config_.get());
-    registry_ = std::make_unique<DoingWorker>(config_.get(), store_.get());
     factory_.registerNodeType<TaskEntry>("TaskEntry", &queue_);
     factory_.registerNodeType<ResponseBuilder>("ResponseBuilder", &queue_);
   }
@@ -30,10 +26,8 @@ class TaskEngineTest : public ::testing::Test {
         "</BehaviorTree></root>", BT::Blackboard::create());
   }
 
-  ConfTree tree_;
-  std::unique_ptr<TomlWorker> config_;
-  std::unique_ptr<DataWorker> store_;
-  std::unique_ptr<DoingWorker> registry_;
+  RegistryConf conf_;
+  DataWorker* store_ = conf_.store.get();
   ReadAndWriteQueue queue_;
   BT::BehaviorTreeFactory factory_;
 };

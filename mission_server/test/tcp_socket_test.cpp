@@ -9,15 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "conf_fixture.h"
 #include "mission_server/core/clean_handler.h"
-#include "mission_server/core/data_worker.h"
 #include "mission_server/core/epoller.h"
 #include "mission_server/core/pthread_pool.h"
-#include "mission_server/core/toml_worker.h"
-#include "mission_server/operator/doing_worker.h"
 #include "mission_server/operator/handle_worker.h"
 #include "mission_server/operator/tcp_socket.h"
+#include "registry_fixture.h"
 
 namespace {
 
@@ -29,17 +26,13 @@ int Waiting(int fd) {
 class TcpSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_.UseFreeLocalPorts();
-    config_ = std::make_unique<TomlWorker>("m41", tree_.program_dir());
-    store_ = std::make_unique<DataWorker>(config_.get());
-    registry_ = std::make_unique<DoingWorker>(config_.get(), store_.get());
     HandleWorker::LoadTrees(MS_XML_DIR);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     // Room for more junk than one turn reads (root may exceed the system's limit).
     const int room = 4 << 20;
     if (setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
       setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    connection_ = new TcpSocket(fds_[0], &epoller_, &pool_, &logger_, registry_.get());
+    connection_ = new TcpSocket(fds_[0], &epoller_, &pool_, &logger_, conf_.registry.get());
     CleanHandler::SaveClient(connection_);
   }
   void TearDown() override {
@@ -66,10 +59,7 @@ class TcpSocketTest : public ::testing::Test {
     }
   }
 
-  ConfTree tree_;
-  std::unique_ptr<TomlWorker> config_;
-  std::unique_ptr<DataWorker> store_;
-  std::unique_ptr<DoingWorker> registry_;
+  RegistryConf conf_;
   Epoller epoller_{100};
   PthreadPool pool_{2, 4};
   ZtLogger logger_{"Socket"};
@@ -96,7 +86,7 @@ TEST_F(TcpSocketTest, JunkIsDiscardedOneBudgetPerTurnAndTheLoopComesBack) {
   EXPECT_EQ(Waiting(fds_[0]), 0);
   EXPECT_EQ(TcpSocket::NextWaitMs(Epoller::kWaitMs, &shortened), Epoller::kWaitMs);
   EXPECT_FALSE(shortened);
-  EXPECT_EQ(store_->GetData("ProtocolError", "ErrorCode").i, 2);
+  EXPECT_EQ(conf_.store->GetData("ProtocolError", "ErrorCode").i, 2);
 }
 
 }  // namespace
