@@ -17,11 +17,13 @@
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/operator/handle_worker.h"
 #include "mission_server/operator/xml_worker.h"
+#include "mission_server/tasks/call_event.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
 #include "mission_server/tasks/nav_exec.h"
 #include "mission_server/tasks/reconfigure_nodes.h"
 #include "mission_server/tasks/hints.h"
+#include "mission_server/tasks/motion_control.h"
 #include "mission_server/tasks/task_nodes.h"
 #include "test_doubles/fake_nav_stack.h"
 
@@ -138,9 +140,11 @@ TEST(HintsTest, CodesPrintWithTheirTextsAndUnknownOnesWithTheFallback) {
 
 TEST_F(CheckStatusTest, EveryNodeIsRegisteredAndTheShippedTreesBuild) {
   for (const char* node : kNodes) EXPECT_TRUE(factory.hasNodeType(node)) << node;
+  MotionControl motion(&factory);  // the shipped trees use the motion nodes too
   factory.registerSimpleAction("TaskExport", [] { return NodeStatus::SUCCESS; });
   factory.registerNodeType<TaskEntry>("TaskEntry", static_cast<ReadAndWriteQueue*>(nullptr));
   factory.registerNodeType<ResponseBuilder>("ResponseBuilder", static_cast<ReadAndWriteQueue*>(nullptr));
+  CallEvent service_calls(&factory);
   std::string text;
   ASSERT_TRUE(HandleWorker::ReadXmlFiles(MS_XML_DIR, text));
   EXPECT_NO_THROW(factory.registerBehaviorTreeFromText("<root BTCPP_format=\"4\">" + text + "</root>"));

@@ -217,7 +217,7 @@ TEST_F(NavigationTest, StartUpWaitsEndAtStopAndAtDestruction) {
   // Destroying the worker while a start-up waits ends that start-up first.
   ROSWorker* raw = worker.get();
   std::thread again([raw] { raw->Init(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitFor([raw] { return raw->StartUpsRunning() == 1; }));
   worker.reset();
   again.join();
 }

@@ -122,9 +122,11 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::mill
     kill(pid, SIGKILL);
     WaitFor(pid, &status);
     result.timed_out = true;
+    result.term_signal = SIGKILL;
     return result;
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;
 }
 

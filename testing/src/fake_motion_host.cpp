@@ -50,6 +50,8 @@ MotionFrame Decode(const Received& r) {
 
 }  // namespace
 
+MotionFrame DecodeMotionFrame(const Received& r) { return Decode(r); }
+
 FakeMotionHost::FakeMotionHost(bool answering)
     : mAnswering(answering),
       mNodeHandle(),

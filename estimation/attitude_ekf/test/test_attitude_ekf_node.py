@@ -1,7 +1,6 @@
 """attitude_ekf under its supervisor: multicast "start" runs the node "ekf", which is then fed IMU
 samples and body odometry through a real ROS master, all inside the test's network namespace."""
 import os
-import subprocess
 import time
 
 import pytest
@@ -10,7 +9,7 @@ from nav_msgs.msg import Odometry
 from sensor_msgs.msg import Imu
 from std_msgs.msg import Int32
 
-from nimb_testing.multicast import SupervisorController
+from nimb_testing.multicast import SupervisedProgram
 from nimb_testing.waiting import TopicRecorder, wait_until
 
 PROGRAM = os.path.join(os.environ["NIMB_BUILD_DIR"], "devel", "lib", "attitude_ekf", "attitude_ekf")
@@ -23,30 +22,8 @@ def ros_node():
     rospy.signal_shutdown("tests done")
 
 
-class Program:
-    def __init__(self, tmp_path, *params):
-        self.out_path = tmp_path / "attitude_ekf.out"
-        self.out = open(self.out_path, "w")
-        self.proc = subprocess.Popen([PROGRAM, *params], stdout=self.out, stderr=subprocess.STDOUT)
-        self.controller = SupervisorController()
-
-    def command(self, text):
-        answers = self.controller.command(text)
-        return answers[0] if answers else None
-
-    def ready(self):
-        if not self.controller.ready(1, lambda: self.proc.poll() is None):
-            pytest.fail("the supervisor never answered: " + self.output())
-
-    def output(self):
-        return self.out_path.read_text(errors="replace")
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.out.close()
-        self.controller.close()
+def program(tmp_path, *params):
+    return SupervisedProgram([PROGRAM, *params], tmp_path / "attitude_ekf.out")
 
 
 def imu_at(stamp):
@@ -69,9 +46,8 @@ def odom_at(stamp, x, y, z):
 def test_started_by_multicast_fused_and_stopped(tmp_path):
     rospy.set_param("/ekf/Rr_i", [1.0, 0.0, 0.0, 0.0])
     rospy.set_param("/ekf/tr_i", [0.0, 0.0, 0.0])
-    prog = Program(tmp_path, "_cutoff_freq:=0.0")
+    prog = program(tmp_path, "_cutoff_freq:=0.0")
     try:
-        prog.ready()
         rec = {name: TopicRecorder("/ekf/" + name, Odometry) for name in ("ekf_odom", "ahead_ekf_odom", "cam_ekf_odom")}
         errors = TopicRecorder("/ekf/error", Int32)
         imu = rospy.Publisher("/ekf/imu", Imu, queue_size=100)
@@ -129,9 +105,8 @@ def test_missing_extrinsics_end_the_body(tmp_path):
     if rospy.has_param("/ekf/Rr_i"):
         rospy.delete_param("/ekf/Rr_i")
     rospy.set_param("/ekf/tr_i", [0.0, 0.0, 0.0])
-    prog = Program(tmp_path)
+    prog = program(tmp_path)
     try:
-        prog.ready()
         prog.command(b"start")
         assert wait_until(lambda: "Rr_i" in prog.output(), 30), prog.output()
         assert wait_until(lambda: prog.command(b"status") == b"death")

@@ -113,6 +113,9 @@ void UdpNode::runChild() {
   if (getppid() != supervisor) _exit(0);  // the supervisor died before the request took effect
   // The command socket belongs to the supervisor; the body has no use for it.
   close(fd_);
+  // Line by line: a child usually ends by SIGKILL, which would lose a full buffer of its output
+  // (the body's log lines among it) when standard output is a file or a pipe.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (start_delay_s_ > 0) sleep(static_cast<unsigned>(start_delay_s_));
   body_(argc_, argv_);
   exit(0);

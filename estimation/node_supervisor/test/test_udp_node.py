@@ -95,6 +95,17 @@ def test_start_stop_and_repeated_commands(controller, supervisors):
     assert out.count("进程退出 pid=") == 2             # the first stop had no child to end
 
 
+def test_a_running_child_s_output_reaches_the_supervisor_s_output(controller, supervisors):
+    sup = supervisors("talker")
+    ready(controller, sup)
+    assert command(controller, b"start") == [b"lived"]
+    child = sup.child()
+    line = "body running pid=%d\n" % child
+    assert wait_until(lambda: line in sup.output()), sup.output()
+    assert command(controller, b"stop") == [b"death"]
+    assert sup.output().count(line) == 1
+
+
 def test_other_texts_are_answered_and_logged_escaped(controller, supervisors):
     sup = supervisors("texts")
     ready(controller, sup)

@@ -1,6 +1,6 @@
 // A supervisor on 239.0.0.1:6666 over a trivial node body.
 //   udp_node_probe NAME PIDFILE sleep|return [START_DELAY_S]
-// The body writes its process id to PIDFILE, then sleeps for ever ("sleep") or returns ("return").
+// The body writes its process id to PIDFILE and a line to standard output, then sleeps for ever ("sleep") or returns ("return").
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +19,8 @@ int body(int argc, char** argv) {
     fclose(f);
     rename(tmp.c_str(), path.c_str());
   }
+  // Not flushed: the supervisor must get a child's lines out although the child is killed.
+  printf("body running pid=%d\n", static_cast<int>(getpid()));
   if (argc > 3 && std::string(argv[3]) == "return") return 7;
   for (;;) pause();
 }

@@ -27,11 +27,14 @@ struct ModelEntry {
 };
 constexpr ModelEntry kModels[] = {{"m27", 1}, {"m27q", 3}, {"m27qv", 4}, {"m33", 2}, {"m41", 0}, {"m41v", 5}};
 
-// A configuration error: printed and logged, then the program ends.
+// A configuration error: printed and logged, then the program ends. A required key may first be
+// read after ROS and service threads have started, so the end skips the static destructors (they
+// would tear down what those threads still use) and leaves with status 1 at once.
 [[noreturn]] void ConfigFatal(const std::string& message) {
   fprintf(stderr, "mission_server configuration error: %s\n", message.c_str());
   ZtLogger("Socket").fatal("configuration error: %s", message.c_str());
-  exit(1);
+  fflush(nullptr);
+  _exit(1);
 }
 
 toml::value ParseFile(const std::string& path) {

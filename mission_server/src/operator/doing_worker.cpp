@@ -3,6 +3,7 @@
 #include "mission_server/bridge/call_worker.h"
 #include "mission_server/bridge/map_worker.h"
 #include "mission_server/bridge/ros_worker.h"
+#include "mission_server/bridge/serial_worker.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/motion/robot_commander.h"
 #include "mission_server/operator/packing_worker.h"
@@ -16,6 +17,7 @@ PackingWorker* DoingWorker::packing_worker_ = nullptr;
 XMLWorker* DoingWorker::xml_worker_ = nullptr;
 ROSWorker* DoingWorker::ros_worker_ = nullptr;
 CallWorker* DoingWorker::call_worker_ = nullptr;
+SerialWorker* DoingWorker::serial_worker_ = nullptr;
 ZtLogger* DoingWorker::logger_ = nullptr;
 
 namespace {
@@ -42,6 +44,7 @@ DoingWorker::DoingWorker(TomlWorker* config, DataWorker* store) {
   xml_worker_ = new XMLWorker(config, store);
   ros_worker_ = new ROSWorker(config, store);
   call_worker_ = new CallWorker(config, store);
+  serial_worker_ = new SerialWorker(config, store);
   logger_ = new ZtLogger("BtDoing");
   RobotCommander::Init();
 }
@@ -52,6 +55,7 @@ DoingWorker::~DoingWorker() {
   Free(xml_worker_);
   Free(ros_worker_);
   Free(call_worker_);
+  Free(serial_worker_);
   Free(logger_);
   RobotCommander::Delete();
 }

@@ -4,6 +4,7 @@
 
 #include "mission_server/bridge/call_worker.h"
 #include "mission_server/bridge/ros_worker.h"
+#include "mission_server/bridge/serial_worker.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/core/toml_worker.h"
@@ -36,6 +37,7 @@ ExtraAction::ExtraAction() {
   Start(kVMapState, &CallWorker::CallVMapState, DoingWorker::call_worker_);
   Start(kLauncherState, &CallWorker::CallLauncherState, DoingWorker::call_worker_);
   Start(kNavStartup, &ROSWorker::RosInit, DoingWorker::ros_worker_);
+  Start(kLedMonitor, &SerialWorker::LedMonitor, DoingWorker::serial_worker_);
   Start(kSnapshot, &DataWorker::SaveData, DoingWorker::data_worker_);
 }
 

@@ -8,8 +8,10 @@
 #include "mission_server/core/clean_handler.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/core/pthread_pool.h"
+#include "mission_server/tasks/call_event.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
+#include "mission_server/tasks/motion_control.h"
 #include "mission_server/tasks/nav_exec.h"
 #include "mission_server/tasks/reconfigure_nodes.h"
 #include "mission_server/tasks/task_nodes.h"
@@ -28,8 +30,10 @@ std::unique_ptr<NodeRegistrar> Make(BT::BehaviorTreeFactory* factory) {
 // status checks, task kinds, motion control, navigation, reconfiguration. Each one is a line
 // `Make<Class>,` here.
 const std::vector<RegistrarMaker> kRegistrars = {
+    Make<CallEvent>,
     Make<CheckStatus>,
     Make<CheckTask>,
+    Make<MotionControl>,
     Make<NavExec>,
     Make<Reconfigure>,
 };

@@ -13,6 +13,7 @@ struct ProgramResult {
   bool started = false;     // exec succeeded
   bool timed_out = false;   // killed at the time limit
   int exit_status = -1;     // the exit status, or -1 when it did not exit normally
+  int term_signal = 0;      // the signal that ended it (SIGKILL at the time limit), else 0
   std::string output;       // standard output and error, interleaved
   std::string error;        // why it could not be started
 };

@@ -66,13 +66,21 @@ double HeightGrid::cellValue(int row, int column) const {
 }
 
 double HeightGrid::searchValue(int row, int column) const {
+  // Square r's inner cells were all empty in square r - 1, so only its ring is visited, in row
+  // order; the candidate is the ring's last cell with heights.
   const int limit = std::max(1, static_cast<int>(std::ceil(kSearchRadius / parameters_.mapResolution)));
+  const auto heightsAt = [&](int i, int j) -> const std::vector<double>* {
+    if (i < 0 || j < 0 || i >= rows_ || j >= columns_) return nullptr;
+    const auto& heights = cells_[static_cast<size_t>(i) * columns_ + j];
+    return heights.empty() ? nullptr : &heights;
+  };
   for (int r = 1; r <= limit; ++r) {
     const std::vector<double>* found = nullptr;
-    for (int i = std::max(0, row - r); i <= std::min(rows_ - 1, row + r); ++i) {
-      for (int j = std::max(0, column - r); j <= std::min(columns_ - 1, column + r); ++j) {
-        const auto& heights = cells_[static_cast<size_t>(i) * columns_ + j];
-        if (!heights.empty()) found = &heights;
+    for (int i = row - r; i <= row + r; ++i) {
+      if (i < 0 || i >= rows_) continue;
+      const int step = (i == row - r || i == row + r) ? 1 : 2 * r;
+      for (int j = column - r; j <= column + r; j += step) {
+        if (const auto* heights = heightsAt(i, j)) found = heights;
       }
     }
     if (found != nullptr) return Pick(*found, false);

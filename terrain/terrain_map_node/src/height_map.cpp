@@ -1,6 +1,8 @@
 #include "terrain_map_node/height_map.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
@@ -40,6 +42,46 @@ HeightMapParameters ReadParameters(ros::NodeHandle& nh) {
   return p;
 }
 
+bool UsableCloud(const sensor_msgs::PointCloud2& message) {
+  // The conversion reads width x height points of point_step bytes, row_step apart, without
+  // looking at the data's size; and a missing coordinate would come out as 0.
+  const uint64_t rows = message.height, width = message.width;
+  if (uint64_t(message.point_step) * width > message.row_step) return false;
+  if (rows * message.row_step > message.data.size()) return false;
+  for (const char* name : {"x", "y", "z"}) {
+    const auto field = std::find_if(message.fields.begin(), message.fields.end(),
+                                    [&](const sensor_msgs::PointField& f) { return f.name == name; });
+    if (field == message.fields.end() || field->datatype != sensor_msgs::PointField::FLOAT32 ||
+        uint64_t(field->offset) + 4 > message.point_step)
+      return false;
+  }
+  return true;
+}
+
+bool AddCloud(const sensor_msgs::PointCloud2& message, double robotZ, HeightGrid& grid) {
+  if (!UsableCloud(message)) return false;
+  pcl::PointCloud<pcl::PointXYZ> cloud;
+  pcl::fromROSMsg(message, cloud);
+  for (const auto& point : cloud.points) grid.addPoint(point.x, point.y, point.z, robotZ);
+  return true;
+}
+
+sensor_msgs::PointCloud2 PatchMessage(const HeightGrid& grid, const RobotPose& pose) {
+  pcl::PointCloud<pcl::PointXYZ> cloud;
+  bool dense = true;
+  for (const auto& sample : grid.patch(pose)) {
+    cloud.push_back(pcl::PointXYZ(static_cast<float>(sample.x), static_cast<float>(sample.y),
+                                  static_cast<float>(sample.z)));
+    dense &= std::isfinite(sample.z);
+  }
+  cloud.is_dense = dense;
+  sensor_msgs::PointCloud2 message;
+  pcl::toROSMsg(cloud, message);
+  message.header.stamp = ros::Time::now();
+  message.header.frame_id = "world";
+  return message;
+}
+
 HeightMap::HeightMap(ros::NodeHandle& nh, const HeightMapParameters& parameters)
     : parameters_(parameters), grid_(parameters) {
   publisher_ = nh.advertise<sensor_msgs::PointCloud2>("height_map", 1);
@@ -50,9 +92,9 @@ HeightMap::HeightMap(ros::NodeHandle& nh, const HeightMapParameters& parameters)
 void HeightMap::cloudCallback(const sensor_msgs::PointCloud2::ConstPtr& message) {
   if (!odomReceived_) return;
   cloudReceived_ = true;
-  pcl::PointCloud<pcl::PointXYZ> cloud;
-  pcl::fromROSMsg(*message, cloud);
-  for (const auto& point : cloud.points) grid_.addPoint(point.x, point.y, point.z, pose_.pz);
+  if (!AddCloud(*message, pose_.pz, grid_))
+    ROS_LOG_THROTTLE(10.0, ::ros::console::levels::Warn, kLogger,
+                     "cloud dropped: no float32 x, y and z, or less data than its size says");
 }
 
 void HeightMap::odomCallback(const nav_msgs::Odometry::ConstPtr& odometry) {
@@ -61,19 +103,7 @@ void HeightMap::odomCallback(const nav_msgs::Odometry::ConstPtr& odometry) {
                     p.orientation.w};
   odomReceived_ = true;
   if (!cloudReceived_) return;
-  pcl::PointCloud<pcl::PointXYZ> cloud;
-  bool dense = true;
-  for (const auto& sample : grid_.patch(pose_)) {
-    cloud.push_back(pcl::PointXYZ(static_cast<float>(sample.x), static_cast<float>(sample.y),
-                                  static_cast<float>(sample.z)));
-    dense &= std::isfinite(sample.z);
-  }
-  cloud.is_dense = dense;
-  sensor_msgs::PointCloud2 message;
-  pcl::toROSMsg(cloud, message);
-  message.header.stamp = ros::Time::now();
-  message.header.frame_id = "world";
-  publisher_.publish(message);
+  publisher_.publish(PatchMessage(grid_, pose_));
 }
 
 }  // namespace height_map

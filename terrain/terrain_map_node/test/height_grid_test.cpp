@@ -79,6 +79,14 @@ TEST(HeightGrid, EmptyCellsTakeTheLastNearCellAndFarOnesHaveNoData) {
   grid.addPoint(0.11, 0.11, 0.3, 1.0);
   grid.addPoint(0.11, 0.21, 0.7, 1.0);  // later in the search order
   EXPECT_DOUBLE_EQ(grid.value(0.16, 0.16), 0.7);
+  // Two squares out: the last cell of the ring in row order, whatever lies earlier in it.
+  HeightGrid ring(Small());
+  ring.addPoint(-0.09, 0.11, 0.1, 1.0);  // row 58, column 62: first row of the ring
+  ring.addPoint(0.01, 0.01, 0.2, 1.0);   // row 60, column 60: left side
+  ring.addPoint(0.06, 0.21, 0.3, 1.0);   // row 61, column 64: right side, last
+  EXPECT_DOUBLE_EQ(ring.value(0.01, 0.11), 0.3) << "from row 60, column 62";
+  ring.addPoint(0.11, 0.01, 0.4, 1.0);   // row 62, column 60: last row of the ring
+  EXPECT_DOUBLE_EQ(ring.value(0.01, 0.11), 0.4);
   EXPECT_TRUE(std::isnan(grid.value(2.5, 2.5))) << "nothing within the search radius";
   EXPECT_TRUE(std::isnan(grid.value(10.0, 0.0))) << "off the grid";
   HeightGrid empty(Small());

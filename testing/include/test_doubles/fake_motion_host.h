@@ -29,6 +29,9 @@ struct MotionFrame {
   std::chrono::steady_clock::time_point at;
 };
 
+// Decodes one datagram as the controller reads it.
+MotionFrame DecodeMotionFrame(const Received& r);
+
 class FakeMotionHost {
  public:
   // answering false: the host records frames but never changes state.

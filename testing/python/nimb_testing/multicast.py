@@ -42,3 +42,34 @@ class SupervisorController:
 
     def close(self):
         self.sock.close()
+
+
+class SupervisedProgram:
+    """A program under its multicast supervisor, its standard output and error in one file, and a
+    controller that waits for its answer at start."""
+
+    def __init__(self, args, out_path):
+        import subprocess
+        self.out_path = out_path
+        self.out = open(out_path, "w")
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT)
+        self.controller = SupervisorController()
+        if not self.controller.ready(1, lambda: self.proc.poll() is None):
+            self.close()
+            raise AssertionError("the supervisor never answered: " + self.output())
+
+    def command(self, text):
+        """The supervisor's answer to one command datagram, None if none came."""
+        answers = self.controller.command(text)
+        return answers[0] if answers else None
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.out.close()
+        self.controller.close()

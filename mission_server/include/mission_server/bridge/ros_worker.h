@@ -54,6 +54,8 @@ class ROSWorker {
   // Init on a thread of its own, waited for at most `limit`: true once it finished in time. Later,
   // the start-up goes on in the background and writes NavState = 0 when the stack answers.
   bool InitWithin(std::chrono::milliseconds limit);
+  // How many start-ups are waiting now.
+  int StartUpsRunning() const { return init_running_.load(); }
   // Drops the navigation link: the reconfiguration clients always, the action clients only when
   // no start-up is waiting on them; zeroes the pose keys and writes NavState = 1.
   void Delete();

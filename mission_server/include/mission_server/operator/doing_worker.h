@@ -13,6 +13,7 @@ class XMLWorker;
 class MapWorker;
 class ROSWorker;
 class CallWorker;
+class SerialWorker;
 
 class DoingWorker {
  public:
@@ -34,5 +35,6 @@ class DoingWorker {
   static XMLWorker* xml_worker_;
   static ROSWorker* ros_worker_;
   static CallWorker* call_worker_;
+  static SerialWorker* serial_worker_;
   static ZtLogger* logger_;  // "BtDoing", shared by all tree nodes
 };

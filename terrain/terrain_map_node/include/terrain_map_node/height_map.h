@@ -16,6 +16,12 @@ namespace height_map {
 // The private parameters, defaults for missing or mistyped ones.
 HeightMapParameters ReadParameters(ros::NodeHandle& nodeHandle);
 
+// Cloud intake: every point of the message into the grid, against the robot's height. False, and
+// nothing taken, for a cloud without float32 x, y and z or with less data than its size says.
+bool AddCloud(const sensor_msgs::PointCloud2& cloud, double robotZ, HeightGrid& grid);
+// The patch around the pose as the published message, stamped now in frame "world".
+sensor_msgs::PointCloud2 PatchMessage(const HeightGrid& grid, const RobotPose& pose);
+
 class HeightMap {
  public:
   HeightMap(ros::NodeHandle& nodeHandle, const HeightMapParameters& parameters);
