@@ -16,6 +16,7 @@
 #include "mission_server/core/toml_worker.h"
 #include "mission_server/motion/robot_commander.h"
 #include "mission_server/operator/doing_worker.h"
+#include "mission_server/tasks/call_event.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
 #include "mission_server/tasks/motion_control.h"
@@ -38,6 +39,7 @@ class MotionFixture : public ::testing::Test {
     ros_worker_ = std::make_unique<ROSWorker>(config_.get(), store_.get());
     DoingWorker::ros_worker_ = ros_worker_.get();
     RobotCommander::Init();
+    call_event_ = std::make_unique<CallEvent>(&factory_);
     check_ = std::make_unique<CheckStatus>(&factory_);
     selectors_ = std::make_unique<CheckTask>(&factory_);
     motion_ = std::make_unique<MotionControl>(&factory_);
@@ -104,6 +106,7 @@ class MotionFixture : public ::testing::Test {
   ZtLogger logger_;
   std::unique_ptr<ROSWorker> ros_worker_;
   BT::BehaviorTreeFactory factory_;
+  std::unique_ptr<CallEvent> call_event_;
   std::unique_ptr<CheckStatus> check_;
   std::unique_ptr<CheckTask> selectors_;
   std::unique_ptr<MotionControl> motion_;
