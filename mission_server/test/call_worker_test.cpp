@@ -40,28 +40,6 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-// Three consecutive UDP ports free on 127.0.0.1 right now.
-int FreePortTriple() {
-  std::mt19937 random(static_cast<unsigned>(getpid() ^ time(nullptr)));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int base = 20000 + static_cast<int>(random() % 40000);
-    int fds[3] = {-1, -1, -1};
-    bool free = true;
-    for (int k = 0; k < 3 && free; ++k) {
-      fds[k] = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(base + k));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      free = bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-    if (free) return base;
-  }
-  return -1;
-}
-
 std::vector<double> Gaps(const std::vector<PeerRecord>& records) {
   std::vector<double> gaps;
   for (size_t k = 1; k < records.size(); ++k)
@@ -95,7 +73,7 @@ class CallWorkerTest : public ::testing::Test {
 
   // The override file: the fakes' endpoints and a free local base, then the given keys.
   void Build(const std::map<std::string, std::string>& keys = {}) {
-    local_base_ = FreePortTriple();
+    local_base_ = ConfTree::FreeUdpPortTriple();
     ASSERT_GT(local_base_, 0);
     std::map<std::string, std::string> all = {
         {"LOCAL_IP", "\"127.0.0.1\""},        {"LOCAL_PORT", std::to_string(local_base_)},

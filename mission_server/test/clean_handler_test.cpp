@@ -64,6 +64,28 @@ TEST(CleanHandler, CleanClientsDeletesLowestAddressFirst) {
   EXPECT_EQ(gone, made);
 }
 
+TEST(CleanHandler, CleanClientsGivesUpBusyConnectionsWithinOneLimit) {
+  std::vector<FakeConnection*> gone;
+  std::vector<FakeConnection*> made;
+  for (int i = 0; i < 4; ++i) {
+    made.push_back(new FakeConnection(&gone));
+    made.back()->busy = 1;  // trees that never end
+    CleanHandler::SaveClient(made.back());
+  }
+  const int before = CleanHandler::abandoned_clients;
+  const auto start = std::chrono::steady_clock::now();
+  CleanHandler::CleanClients(1000);
+  // One limit for all four, not one each.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(CleanHandler::tcp_clients.empty());
+  EXPECT_TRUE(gone.empty());
+  EXPECT_EQ(CleanHandler::abandoned_clients, before + 4);
+  for (FakeConnection* c : made) {
+    c->busy = 0;
+    delete c;
+  }
+}
+
 TEST(CleanHandler, SignalTable) {
   SignalHintType hint{"unchanged", "", ""};
   EXPECT_FALSE(PickSignalHint(1, hint));

@@ -1,5 +1,6 @@
 // The epoll wrapper on real descriptors, the periodic timer and the time texts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -69,6 +70,19 @@ TEST(Epoller, RegistrationFailuresArePrinted) {
   EXPECT_NE(err.find("epoll_ctl modify: No such file or directory"), std::string::npos) << err;
   EXPECT_NE(err.find("fcntl: Bad file descriptor"), std::string::npos) << err;
   close(fds[0]);
+}
+
+TEST(Epoller, AFailingWaitPausesInsteadOfSpinning) {
+  Epoller ep(100);
+  // The set's descriptor becomes something epoll cannot wait on.
+  const int null = open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(dup2(null, ep.GetEpfd()), ep.GetEpfd());
+  close(null);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ep.Wait(0), -1);
+  EXPECT_EQ(ep.Wait(0), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * Epoller::kFailedWaitPauseMs - 50));
 }
 
 TEST(EpollerDeathTest, ASetThatCannotBeMadeEndsTheProgram) {

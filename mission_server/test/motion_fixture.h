@@ -39,7 +39,7 @@ class MotionFixture : public ::testing::Test {
     ros_worker_ = std::make_unique<ROSWorker>(config_.get(), store_.get());
     DoingWorker::ros_worker_ = ros_worker_.get();
     RobotCommander::Init();
-    calls_ = std::make_unique<CallEvent>(&factory_);
+    call_event_ = std::make_unique<CallEvent>(&factory_);
     check_ = std::make_unique<CheckStatus>(&factory_);
     selectors_ = std::make_unique<CheckTask>(&factory_);
     motion_ = std::make_unique<MotionControl>(&factory_);
@@ -53,9 +53,6 @@ class MotionFixture : public ::testing::Test {
     reconfiguration_.reset();
     navigation_.reset();
     motion_.reset();
-    check_.reset();
-    selectors_.reset();
-    calls_.reset();
     RobotCommander::Delete();
     ros_worker_.reset();
     DoingWorker::ros_worker_ = nullptr;
@@ -105,11 +102,11 @@ class MotionFixture : public ::testing::Test {
   test_doubles::LocomotionSim sim_;
   ConfTree tree_;
   std::unique_ptr<TomlWorker> config_;
-  std::unique_ptr<CallEvent> calls_;
   std::unique_ptr<DataWorker> store_;
   ZtLogger logger_;
   std::unique_ptr<ROSWorker> ros_worker_;
   BT::BehaviorTreeFactory factory_;
+  std::unique_ptr<CallEvent> call_event_;
   std::unique_ptr<CheckStatus> check_;
   std::unique_ptr<CheckTask> selectors_;
   std::unique_ptr<MotionControl> motion_;

@@ -68,15 +68,22 @@ struct Result {
   double p99_us = 0;
 };
 
+// Round trips of one stretch: their latencies and how long the stretch took.
+struct Sample {
+  std::vector<double> latencies_us;
+  double seconds = 0;
+};
+
 // Each connection sends one request and waits for its reply, for the whole duration.
-Result Drive(int port, int connections, double seconds, const std::string& body) {
+void Drive(const std::vector<int>& fds, double seconds, const std::string& body, Sample& sample) {
+  const int connections = static_cast<int>(fds.size());
   std::vector<std::vector<double>> latencies(connections);
   std::vector<std::thread> threads;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   const auto start = Clock::now();
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
-      int fd = Connect(port);
+      const int fd = fds[c];
       std::vector<char> payload;
       for (uint16_t id = 1; Clock::now() < end; ++id) {
         std::string request = Frame(body, id);
@@ -89,17 +96,19 @@ Result Drive(int port, int connections, double seconds, const std::string& body)
         if (!ReadExactly(fd, payload.data(), length)) break;
         latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
-      close(fd);
     });
   }
   for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  sample.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& l : latencies) sample.latencies_us.insert(sample.latencies_us.end(), l.begin(), l.end());
+}
+
+Result Summarise(Sample& sample) {
   Result r;
-  if (all.empty()) return r;
+  std::vector<double>& all = sample.latencies_us;
+  if (all.empty() || sample.seconds <= 0) return r;
   std::sort(all.begin(), all.end());
-  r.per_second = all.size() / elapsed;
+  r.per_second = all.size() / sample.seconds;
   r.p50_us = all[all.size() / 2];
   r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return r;
@@ -119,9 +128,24 @@ int main(int argc, char** argv) {
       "<Time>2024-01-01 00:00:00</Time><Items/></PatrolDevice>";
   EchoServer echo;
   printf("%-12s %5s %14s %10s %10s\n", "server", "conns", "round trips/s", "p50 us", "p99 us");
+  // The two servers take turns in short stretches over the same connections, so that a change of
+  // the machine's load weighs on both alike.
+  constexpr int kStretches = 10;
   for (int connections : {1, 5}) {
-    Result ms = Drive(server_port, connections, seconds, body);
-    Result base = Drive(echo.port(), connections, seconds, body);
+    std::vector<int> ms_fds, base_fds;
+    for (int c = 0; c < connections; ++c) {
+      ms_fds.push_back(Connect(server_port));
+      base_fds.push_back(Connect(echo.port()));
+    }
+    Sample ms_sample, base_sample;
+    for (int i = 0; i < kStretches; ++i) {
+      Drive(ms_fds, seconds / kStretches, body, ms_sample);
+      Drive(base_fds, seconds / kStretches, body, base_sample);
+    }
+    for (int fd : ms_fds) close(fd);
+    for (int fd : base_fds) close(fd);
+    Result ms = Summarise(ms_sample);
+    Result base = Summarise(base_sample);
     printf("%-12s %5d %14.0f %10.0f %10.0f\n", "mission", connections, ms.per_second, ms.p50_us, ms.p99_us);
     printf("%-12s %5d %14.0f %10.0f %10.0f\n", "bare-epoll", connections, base.per_second, base.p50_us,
            base.p99_us);

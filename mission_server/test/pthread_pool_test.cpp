@@ -1,6 +1,7 @@
 // Thread pool growth and shrinking, shutdown, and the connection queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,39 +47,47 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // A pass every 4 x 25 ms instead of every 4 s.
 constexpr auto kTick = 25ms;
 
-TEST(PthreadPool, GrowsByTwoPerPassWhileQueuedExceedsBusy) {
+TEST(PthreadPool, ATaskWithoutAnIdleWorkerStartsTwoAtOnceUpToTheMaximum) {
   Gate gate;
   {
     PthreadPool pool(10, 30, kTick);
     struct Opener { Gate& g; ~Opener() { g.Open(); } } opener{gate};  // never leave workers blocked
-    // 10 busy and 20 queued: each pass adds 2 workers, which take 2 tasks, until queued <= busy
-    // (16 busy, 14 queued; a little more when a new worker is slow to take its task).
-    for (int i = 0; i < 30; ++i) pool.AddTask(new Task(Gate::Wait, &gate, i));
-    ASSERT_TRUE(Eventually([&] { return pool.GetBusyNum() >= 10; }));
-    ASSERT_TRUE(Eventually([&] { return pool.GetLiveNum() >= 12; }));
-    ASSERT_TRUE(Eventually([&] { return pool.GetLiveNum() >= 16; }));
-    std::this_thread::sleep_for(kTick * 12);
-    EXPECT_EQ(pool.GetLiveNum() % 2, 0);  // two at a time
-    EXPECT_LE(pool.GetLiveNum(), 30);
+    for (int i = 0; i < 10; ++i) pool.AddTask(new Task(Gate::Wait, &gate, i));
+    ASSERT_TRUE(Eventually([&] { return pool.GetBusyNum() == 10; }));
+    EXPECT_EQ(pool.GetLiveNum(), 10);  // every task found an idle worker
+    // From here each task finds every worker busy or taken: two more start at once, without
+    // waiting for the manager's pass, until the maximum.
+    for (int n = 11; n <= 31; ++n) {
+      pool.AddTask(new Task(Gate::Wait, &gate, n));
+      const int live = pool.GetLiveNum();
+      EXPECT_EQ(live, std::min(30, n % 2 == 0 ? n : n + 1)) << n << " tasks";
+    }
+    ASSERT_TRUE(Eventually([&] { return pool.GetBusyNum() == 30; }));
     gate.Open();
-    ASSERT_TRUE(Eventually([&] { return gate.ran == 30; }));
-    // Idle again: shrinks two at a time, never below the minimum.
-    ASSERT_TRUE(Eventually([&] { return pool.GetLiveNum() == 10; }));
+    ASSERT_TRUE(Eventually([&] { return gate.ran == 31; }));
+    // Idle again: shrinks at the manager's passes, never below the minimum.
+    int last = pool.GetLiveNum();
+    ASSERT_TRUE(Eventually([&] {
+      const int live = pool.GetLiveNum();
+      EXPECT_LE(live, last);
+      last = live;
+      return live == 10;
+    }));
     std::this_thread::sleep_for(kTick * 12);
     EXPECT_EQ(pool.GetLiveNum(), 10);
   }
 }
 
-TEST(PthreadPool, DoesNotGrowWhileQueuedDoesNotExceedBusy) {
+TEST(PthreadPool, DoesNotGrowWhileEveryTaskHasAWorker) {
   Gate gate;
   PthreadPool pool(10, 30, kTick);
   struct Opener { Gate& g; ~Opener() { g.Open(); } } opener{gate};
-  for (int i = 0; i < 15; ++i) pool.AddTask(new Task(Gate::Wait, &gate, i));
+  for (int i = 0; i < 10; ++i) pool.AddTask(new Task(Gate::Wait, &gate, i));
   ASSERT_TRUE(Eventually([&] { return pool.GetBusyNum() == 10; }));
   std::this_thread::sleep_for(kTick * 12);  // three passes
   EXPECT_EQ(pool.GetLiveNum(), 10);
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return gate.ran == 15; }));
+  ASSERT_TRUE(Eventually([&] { return gate.ran == 10; }));
 }
 
 TEST(PthreadPool, DestructionIsPromptAndLaterTasksAreFreedUnrun) {

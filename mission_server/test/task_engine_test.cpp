@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "conf_fixture.h"
+#include "registry_fixture.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/operator/handle_worker.h"
@@ -17,9 +17,6 @@ namespace {
 class TaskEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = std::make_unique<TomlWorker>("m41", tree_.program_dir());
-    store_ = std::make_unique<DataWorker>(config_.get());
-    registry_ = std::make_unique<DoingWorker>(config_.get(), store_.get());
     factory_.registerNodeType<TaskEntry>("TaskEntry", &queue_);
     factory_.registerNodeType<ResponseBuilder>("ResponseBuilder", &queue_);
   }
@@ -29,10 +26,8 @@ class TaskEngineTest : public ::testing::Test {
         "</BehaviorTree></root>", BT::Blackboard::create());
   }
 
-  ConfTree tree_;
-  std::unique_ptr<TomlWorker> config_;
-  std::unique_ptr<DataWorker> store_;
-  std::unique_ptr<DoingWorker> registry_;
+  RegistryConf conf_;
+  DataWorker* store_ = conf_.store.get();
   ReadAndWriteQueue queue_;
   BT::BehaviorTreeFactory factory_;
 };
@@ -62,6 +57,35 @@ TEST_F(TaskEngineTest, EntryAndReplyAnswerWithTheRequestsId) {
   EXPECT_NE(reply.text.find("<ErrorCode>4</ErrorCode>"), std::string::npos) << reply.text;
 }
 
+TEST_F(TaskEngineTest, ReplyReportsTheErrorOfItsOwnFrame) {
+  // Another connection's frame is recorded between this message's entry and its reply.
+  factory_.registerSimpleAction("OtherConnectionsFrame", [this] {
+    store_->UpdateData("ProtocolError", "ErrorCode", int32_t{2});
+    return BT::NodeStatus::SUCCESS;
+  });
+  BT::Tree tree = Build("<Sequence><TaskEntry exec=\"{exec}\" id=\"{id}\"/><OtherConnectionsFrame/>"
+                        "<ResponseBuilder exec=\"{exec}\" id=\"{id}\"/></Sequence>");
+  const std::string zero = "<PatrolDevice><Type>0</Type><Command>0</Command><Items/></PatrolDevice>";
+  struct Case {
+    std::string payload;
+    int frame_error;
+    int reported;
+  };
+  for (const Case& c : {Case{zero, 0, 0},              // a good frame asking for the frame state
+                        Case{zero, 3, 3},              // the canned request of a body cut short
+                        Case{"<PatrolDevice", 0, 4}}) {  // its own payload does not parse
+    SCOPED_TRACE(c.payload + " " + std::to_string(c.frame_error));
+    Common::DataInfo message;
+    message.data = c.payload;
+    message.length = static_cast<uint16_t>(c.payload.size());
+    message.frame_error = c.frame_error;
+    queue_.PushReadData(message);
+    EXPECT_EQ(tree.tickWhileRunning(), BT::NodeStatus::SUCCESS);
+    const std::string reply = queue_.PopWriteData().text;
+    EXPECT_NE(reply.find("<ErrorCode>" + std::to_string(c.reported) + "</ErrorCode>"), std::string::npos) << reply;
+  }
+}
+
 TEST_F(TaskEngineTest, ReplyWithoutEntryFailsTheTree) {
   BT::Tree tree = Build("<ResponseBuilder exec=\"{exec}\" id=\"{id}\"/>");
   EXPECT_EQ(tree.tickWhileRunning(), BT::NodeStatus::FAILURE);
@@ -89,6 +113,13 @@ TEST(HandleWorker, ReadsXmlFilesRecursivelyCaseSensitive) {
   EXPECT_NE(text.find("<C/>\n\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("Skipped"), std::string::npos);
   EXPECT_FALSE(HandleWorker::ReadXmlFiles(dir + "missing/", text));
+  // A symlinked directory is not followed (a link to a parent would never end).
+  std::filesystem::create_directory_symlink(dir, dir + "sub/loop");
+  std::filesystem::create_directory_symlink(tree.root() + "/elsewhere", dir + "dangling");
+  text.clear();
+  ASSERT_TRUE(HandleWorker::ReadXmlFiles(dir, text));
+  EXPECT_EQ(text.find("<A/>"), text.rfind("<A/>")) << text;
+  EXPECT_NE(text.find("<C/>"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 """The installed mission server against raw TCP clients on loopback, inside a private bundle copy."""
+import contextlib
 import json
 import os
 import resource
+import select
 import signal
 import socket
 import struct
@@ -92,10 +94,10 @@ class Client:
 
 
 class Server:
-    def __init__(self, model="m41", start=True, max_files=None):
+    def __init__(self, model="m41", start=True, max_files=None, override=""):
         self.port = free_port()
         with open(OVERRIDE, "w") as f:
-            f.write("HOST_PORT = %d\nLOCAL_PORT = %d\n" % (self.port, free_udp_base()))
+            f.write(override or "HOST_PORT = %d\nLOCAL_PORT = %d\n" % (self.port, free_udp_base()))
         self.log_start = len(read_log())
 
         def limit():
@@ -286,15 +288,44 @@ SLOW_MAIN = """<BehaviorTree ID="Main">
 </BehaviorTree>
 """
 
+# A long task: answered at once, then its tree goes on waiting (as a navigation goal does).
+REPLY_THEN_WAIT = """<BehaviorTree ID="Main">
+  <Sequence>
+    <TaskEntry exec="{exec}" id="{id}"/>
+    <ResponseBuilder exec="{exec}" id="{id}"/>
+    <TaskExport/>
+    <Sleep sleep_ms="%d"/>
+  </Sequence>
+</BehaviorTree>
+"""
+
+
+@contextlib.contextmanager
+def main_tree(text):
+    path = os.path.join(TREES, "main.xml")
+    original = open(path).read()
+    with open(path, "w") as f:
+        f.write(text)
+    try:
+        yield
+    finally:
+        with open(path, "w") as f:
+            f.write(original)
+
 
 @pytest.fixture
 def slow_trees():
-    original = open(os.path.join(TREES, "main.xml")).read()
-    with open(os.path.join(TREES, "main.xml"), "w") as f:
-        f.write(SLOW_MAIN % 2000)
-    yield 2.0
-    with open(os.path.join(TREES, "main.xml"), "w") as f:
-        f.write(original)
+    with main_tree(SLOW_MAIN % 2000):
+        yield 2.0
+
+
+def test_tree_files_are_read_once_at_start(server):
+    # A tree file broken while the server runs does not touch new connections' trees.
+    with main_tree('<BehaviorTree ID="Main"><NoSuchNode/></BehaviorTree>\n'):
+        c = Client(server.port)
+        c.send(frame(request(1001, 2), 5))
+        assert c.reply()[0] == 5
+        c.close()
 
 
 def test_ten_trees_per_connection_and_the_eleventh_waits(slow_trees):
@@ -321,6 +352,99 @@ def test_ten_trees_per_connection_and_the_eleventh_waits(slow_trees):
         assert wait_for(lambda: s.log().count("该链接已关闭") > closed_before)
     finally:
         assert s.stop() == 0
+
+
+def test_long_tasks_on_one_connection_leave_workers_for_another():
+    with main_tree(REPLY_THEN_WAIT % 8000):
+        s = Server()
+        try:
+            a = Client(s.port)
+            # Ten run (answered, then waiting in their trees); thirty wait for a tree meanwhile.
+            a.send(b"".join(frame(request(1001, 2), i) for i in range(40)))
+            assert sorted(a.reply()[0] for _ in range(10)) == list(range(10))
+            b = Client(s.port)
+            b.send(frame(request(1001, 2), 77))
+            assert b.reply()[0] == 77
+            # B was answered while every tree of A still runs: none of A's waiting messages has
+            # had a tree yet.
+            assert select.select([a.sock], [], [], 0)[0] == []
+            a.close()
+            b.close()
+        finally:
+            assert s.stop() == 0
+
+
+def vm_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field)
+
+
+def test_flood_of_frames_stays_bounded_while_others_are_served():
+    s = Server()
+    try:
+        b = Client(s.port)
+        for i in range(50):  # the server's own allocations settle first
+            b.send(frame(request(1001, 2), i))
+            b.reply()
+        before = vm_kib(s.proc.pid, "VmRSS")
+        # A floods empty frames and reads none of its replies.
+        a = Client(s.port)
+        sender = threading.Thread(target=lambda: a.sock.sendall(frame(b"", 0) * 100000))
+        sender.start()
+        for i in range(5):
+            b.send(frame(request(1001, 2), 1000 + i))
+            assert b.reply()[0] == 1000 + i
+        sender.join(timeout=3)  # done, or held back by the server
+        grown = vm_kib(s.proc.pid, "VmHWM") - before
+        assert grown < 10 * 1024, "the server grew by %d KiB" % grown
+        # Reset in the middle of its flood: the connection goes once its messages are done.
+        a.sock.shutdown(socket.SHUT_RDWR)
+        a.close()
+        sender.join(timeout=30)
+        b.send(frame(request(1001, 2), 2000))
+        assert b.reply()[0] == 2000
+        assert wait_for(lambda: "该链接已关闭" in s.log(), timeout=60)
+        assert s.proc.poll() is None
+        b.close()
+    finally:
+        assert s.stop() == 0
+
+
+def test_junk_flood_does_not_hold_the_main_loop(server):
+    junk = Client(server.port)
+    stop = threading.Event()
+
+    def flood():
+        chunk = b"\x41" * 65536  # wrong sync bytes: everything waiting is discarded
+        try:
+            while not stop.is_set():
+                junk.send(chunk)
+        except OSError:
+            pass
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    try:
+        time.sleep(0.5)
+        other = Client(server.port)
+        other.send(frame(request(1001, 2), 9))
+        assert other.reply()[0] == 9
+        # The stall timer gets its turn too: a head cut short is answered after its second.
+        stalled = Client(server.port)
+        stalled.send(b"\xeb\x90\xeb")
+        frame_id, text = stalled.reply()
+        assert frame_id == 0 and "<ErrorCode>1</ErrorCode>" in text, text
+        assert flooder.is_alive()  # still flooding all along
+        other.close()
+        stalled.close()
+    finally:
+        stop.set()
+        junk.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        junk.close()
+        flooder.join(timeout=30)
 
 
 def test_sigterm_under_load_ends_in_order():
@@ -359,6 +483,17 @@ def test_bad_model_stops_start_up():
     out, err = s.proc.communicate(timeout=60)
     assert s.proc.returncode != 0
     assert b"m99" in out + err or "m99" in s.log()
+
+
+@pytest.mark.parametrize("override,key", [
+    ("HOST_PORT = 70000\n", "HOST_PORT"),
+    ("HOST_PORT = 30000\nHOST_IP = \"127.0.0.256\"\n", "HOST_IP"),
+])
+def test_bad_listening_address_stops_start_up(override, key):
+    s = Server(start=False, override=override)
+    out, err = s.proc.communicate(timeout=60)
+    assert s.proc.returncode == 1
+    assert key.encode() in err, err
 
 
 def test_bad_tree_file_stops_start_up():

@@ -19,7 +19,7 @@ class Probe:
         self.proc = subprocess.Popen(
             [PROBE, self.dir.name, PROPERTIES, mode], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             preexec_fn=lambda: __import__("resource").setrlimit(__import__("resource").RLIMIT_CORE, (0, 0)))
-        if mode in ("idle", "pipe"):
+        if mode in ("idle", "held", "pipe"):
             line = self.proc.stdout.readline().decode()
             assert line.startswith("ready"), line
 
@@ -69,12 +69,18 @@ def test_sigterm_stops_in_order_with_status_0():
 
 
 def test_second_sigterm_is_logged_and_changes_nothing():
-    p = Probe("idle")
+    p = Probe("held")  # shutting down, but its connection stays busy until released
     p.proc.send_signal(signal.SIGTERM)
     assert p.wait_for(TERM_LINE)
     p.proc.send_signal(signal.SIGTERM)
-    assert p.wait_for(TERM_LINE, count=2) or "probe: end of program" in p.log()
+    assert p.wait_for(TERM_LINE, count=2), p.log()
+    assert "probe: end of program" not in p.log()
+    open(os.path.join(p.dir.name, "release"), "w").close()
+    assert p.wait_for("probe: end of program"), p.log()
+    log = p.log()
     assert p.finish() == 0
+    second = log.index(TERM_LINE, log.index(TERM_LINE) + 1)
+    assert second < log.index("probe: connection deleted") < log.index("probe: end of program")
 
 
 def test_sighup_is_an_unknown_signal_logged_before_the_end():

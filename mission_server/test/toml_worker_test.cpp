@@ -194,6 +194,13 @@ TEST_F(TomlWorkerTest, ConfigurationErrorsEndTheProgramNamingTheFault) {
                         Case{"config.toml", "HOST_PORT = \"30000\"\n", "config: HOST_PORT"},
                         Case{"config.toml", "MOTION_IP = 1\n", "config: MOTION_IP"},
                         Case{"config.toml", "HOST_IP = [\n", "config.toml"},
+                        Case{"config.toml", "HOST_PORT = 70000\n", "HOST_PORT: port outside 1-65535: 70000"},
+                        Case{"config.toml", "CHARGE_PORT = 0\n", "CHARGE_PORT: port outside"},
+                        Case{"config.toml", "LOCAL_PORT = 65534\n", "LOCAL_PORT \\+ 2: port outside 1-65535: 65536"},
+                        Case{"config.toml", "HOST_IP = \"localhost\"\n", "HOST_IP / HOST_PORT: not an IPv4"},
+                        Case{"config.toml", "MOTION_IP = \"10.0.0\"\n", "MOTION_IP / MOTION_PORT: not an IPv4"},
+                        Case{"config.toml", "VMAP_IP = \"1.2.3.256\"\n", "VMAP_IP"},
+                        Case{"config.toml", "LAUNCHER_VOS_PORT = -1\n", "LAUNCHER_VOS_PORT"},
                         Case{"robot_m41.toml", "MOTOR_MAX_TEMPTURE = 70\n", "robot: MOTOR_MAX_TEMPTURE"},
                         Case{"map.toml", "[\"0\"]\nmap_path = \"/m/\"\n", "map: 0.map_perfix"}}) {
     SCOPED_TRACE(c.text);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,11 +231,15 @@ void CleanHandler::InitSignal() {
 void CleanHandler::SaveClient(ClientConnection* client) { tcp_clients.insert(client); }
 
 void CleanHandler::DeleteClient(ClientConnection* client) {
+  DeleteClient(client, std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeleteWaitMs));
+}
+
+void CleanHandler::DeleteClient(ClientConnection* client, std::chrono::steady_clock::time_point deadline) {
   auto it = tcp_clients.find(client);
   if (it == tcp_clients.end()) return;
   // Bounded, so that a tree that never ends cannot keep the program from stopping.
-  for (int waited_ms = 0; !client->EverythingIsDone(); ++waited_ms) {
-    if (waited_ms >= kDeleteWaitMs) {
+  while (!client->EverythingIsDone()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       // Still in use by a tree: it is left alive (not destroyed) and only leaves the registry.
       signal_logger.error("连接仍有任务在进行, 等待%d毫秒后放弃清理\n", kDeleteWaitMs);
       tcp_clients.erase(it);
@@ -247,7 +252,9 @@ void CleanHandler::DeleteClient(ClientConnection* client) {
   delete client;
 }
 
-void CleanHandler::CleanClients() {
+void CleanHandler::CleanClients(int limit_ms) {
+  // One deadline for all of them: many busy connections do not add up their waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   const size_t count = tcp_clients.size();
-  for (size_t i = 0; i < count && !tcp_clients.empty(); ++i) DeleteClient(*tcp_clients.begin());
+  for (size_t i = 0; i < count && !tcp_clients.empty(); ++i) DeleteClient(*tcp_clients.begin(), deadline);
 }

@@ -50,8 +50,20 @@ int Epoller::SetNonBlock(int fd) {
   return 0;
 }
 
+int Epoller::Wait(int timeout_ms) {
+  const int n = epoll_wait(epfd_, events_, kMaxEvents, timeout_ms);
+  if (n < 0 && errno != EINTR) {
+    // A broken set fails every wait at once: pause rather than spin on it.
+    const int error = errno;
+    perror("epoll_wait");
+    usleep(kFailedWaitPauseMs * 1000);
+    errno = error;
+  }
+  return n;
+}
+
 int Epoller::WaitAndDispatch() {
-  int n = epoll_wait(epfd_, events_, kMaxEvents, kWaitMs);
+  int n = Wait(kWaitMs);
   for (int i = 0; i < n; ++i) {
     auto* task = static_cast<Task*>(events_[i].data.ptr);
     if (task != nullptr && task->function != nullptr) task->function(task->arg);
@@ -60,11 +72,5 @@ int Epoller::WaitAndDispatch() {
 }
 
 void Epoller::RunLoop() {
-  for (;;) {
-    if (WaitAndDispatch() < 0 && errno != EINTR) {
-      // A broken set would fail every wait at once: do not spin on it.
-      perror("epoll_wait");
-      sleep(1);
-    }
-  }
+  for (;;) WaitAndDispatch();
 }

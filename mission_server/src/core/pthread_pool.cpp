@@ -1,5 +1,7 @@
 #include "mission_server/core/pthread_pool.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,9 +69,16 @@ bool PthreadPool::StartWorker(int slot) {
   return true;
 }
 
+void PthreadPool::Grow() {
+  int added = 0;
+  for (int i = 0; i < max_ && added < add_number_ && live_ < max_; ++i)
+    if (slots_[i] == 0 && StartWorker(i)) ++added;
+}
+
 PthreadPool::~PthreadPool() {
   pthread_mutex_lock(&mutex_);
   shutdown_ = true;
+  shutdown_seen_ = true;
   pthread_cond_broadcast(&condition_);
   pthread_cond_broadcast(&manager_wake_);
   pthread_mutex_unlock(&mutex_);
@@ -98,8 +107,16 @@ void PthreadPool::AddTask(Task* task) {
     return;
   }
   queue_->AddTask(task);
-  pthread_cond_signal(&condition_);
+  queued_.store(queue_->GetSize(), std::memory_order_release);
+  // A task that finds no idle worker gets new ones at once: a connection whose trees wait inside
+  // their ticks holds its workers, and another connection's message must not wait for them.
+  if (queue_->GetSize() > live_ - busy_) Grow();
+  // Workers looking for their next task take as many tasks without being woken; a sleeping one is
+  // woken for every task beyond them.
+  const bool wake = queue_->GetSize() > spinning_;
   pthread_mutex_unlock(&mutex_);
+  // Signalled after the unlock, so that the woken worker does not block on the mutex at once.
+  if (wake) pthread_cond_signal(&condition_);
 }
 
 int PthreadPool::GetBusyNum() {
@@ -137,12 +154,7 @@ void* PthreadPool::ManagerPool(void* arg) {
     const int live = pool->live_;
     const int busy = pool->busy_;
     const int queued = pool->queue_->GetSize();
-    if (live < pool->max_ && queued > busy) {
-      int added = 0;
-      for (int i = 0; i < pool->max_ && added < add_number_ && pool->live_ < pool->max_; ++i) {
-        if (pool->slots_[i] == 0 && pool->StartWorker(i)) ++added;
-      }
-    }
+    if (live < pool->max_ && queued > busy) pool->Grow();
     if (live > pool->min_ && busy * 2 < live) {
       pool->exit_count_ = add_number_;
       for (int i = 0; i < add_number_; ++i) pthread_cond_signal(&pool->condition_);
@@ -153,11 +165,38 @@ void* PthreadPool::ManagerPool(void* arg) {
   return nullptr;
 }
 
+bool PthreadPool::LookForTask() {
+  const auto until = std::chrono::steady_clock::now() + kLookTime;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_acquire) > 0 || shutdown_seen_.load(std::memory_order_relaxed)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    // On a busy machine the processor goes to whoever waits for it meanwhile.
+    sched_yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 void* PthreadPool::WorkPool(void* arg) {
   auto* pool = static_cast<PthreadPool*>(arg);
+  bool just_ran = false;
+  pthread_mutex_lock(&pool->mutex_);
   for (;;) {
-    pthread_mutex_lock(&pool->mutex_);
     while (pool->queue_->GetSize() == 0 && !pool->shutdown_) {
+      if (just_ran) {
+        // The next message of a request-reply exchange usually comes within a moment: look for it
+        // before sleeping, which saves the wake-up.
+        just_ran = false;
+        ++pool->spinning_;
+        pthread_mutex_unlock(&pool->mutex_);
+        pool->LookForTask();
+        pthread_mutex_lock(&pool->mutex_);
+        --pool->spinning_;
+        continue;
+      }
       pthread_cond_wait(&pool->condition_, &pool->mutex_);
       if (pool->exit_count_ > 0) {
         --pool->exit_count_;
@@ -173,6 +212,7 @@ void* PthreadPool::WorkPool(void* arg) {
       return nullptr;
     }
     Task* task = pool->queue_->GetTask();
+    pool->queued_.store(pool->queue_->GetSize(), std::memory_order_release);
     ++pool->busy_;
     pthread_mutex_unlock(&pool->mutex_);
 
@@ -181,7 +221,7 @@ void* PthreadPool::WorkPool(void* arg) {
 
     pthread_mutex_lock(&pool->mutex_);
     --pool->busy_;
-    pthread_mutex_unlock(&pool->mutex_);
+    just_ran = true;
   }
 }
 
@@ -228,5 +268,10 @@ int ReadAndWriteQueue::GetReadQueueSize() {
 }
 
 void ReadAndWriteQueue::PushWriteData(const Common::DataInfo& data) { Push(write_mutex_, write_queue_, data); }
+
+int ReadAndWriteQueue::GetWriteQueueSize() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  return static_cast<int>(write_queue_.size());
+}
 
 Common::DataInfo ReadAndWriteQueue::PopWriteData() { return Pop(write_mutex_, write_queue_); }

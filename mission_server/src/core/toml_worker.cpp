@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <toml.hpp>
 
@@ -190,10 +191,7 @@ void TomlWorker::Load() {
     if (v == nullptr || !v->is_table()) ConfigFatal(std::string("format: ") + table + " is missing or not a table");
   }
   for (const char* list : {"FloatData", "StrData", "TypeKeyStrData"}) RequireStringArray(Doc::kType, {list});
-  for (const char* key : {"HOST_IP", "LOCAL_IP", "CHARGE_IP", "VMAP_IP", "LAUNCHER_VOS_IP", "MOTION_IP"})
-    RequireString(Doc::kConfig, {key});
-  for (const char* key : {"HOST_PORT", "LOCAL_PORT", "CHARGE_PORT", "VMAP_PORT", "LAUNCHER_VOS_PORT", "MOTION_PORT"})
-    RequireInteger(Doc::kConfig, {key});
+  CheckEndpoints();
   if (robot_type_ == 0) RequireString(Doc::kConfig, {"LED_SERIAL"});
   RequireInteger(Doc::kRobot, {"LOW_BATTERY_LEVEL"});
   RequireFloat(Doc::kRobot, {"MOTOR_MAX_TEMPTURE"});
@@ -202,6 +200,22 @@ void TomlWorker::Load() {
   RequireString(Doc::kMap, {"0", "map_perfix"});
   if (RequireStringArray(Doc::kMap, {"0", "map_suffix"}).size() < 3)
     ConfigFatal("map: 0.map_suffix needs three suffixes");
+  IndexFormat();
+}
+
+void TomlWorker::CheckEndpoints() const {
+  // Every address and port the server binds or sends to; the peer links bind LOCAL_PORT and the
+  // two ports after it.
+  struct Endpoint {
+    const char* ip;
+    const char* port;
+    int ports_used;
+  };
+  for (const Endpoint& e : {Endpoint{"HOST_IP", "HOST_PORT", 1}, Endpoint{"LOCAL_IP", "LOCAL_PORT", 3},
+                            Endpoint{"CHARGE_IP", "CHARGE_PORT", 1}, Endpoint{"VMAP_IP", "VMAP_PORT", 1},
+                            Endpoint{"LAUNCHER_VOS_IP", "LAUNCHER_VOS_PORT", 1},
+                            Endpoint{"MOTION_IP", "MOTION_PORT", 1}})
+    for (int offset = 0; offset < e.ports_used; ++offset) RequireEndpoint(e.ip, e.port, offset);
 }
 
 sockaddr_in TomlWorker::RequireEndpoint(const std::string& ip_key, const std::string& port_key,
@@ -308,22 +322,51 @@ std::vector<std::string> TomlWorker::RequireStringArray(Doc doc, const KeyPath& 
   return *v;
 }
 
-std::vector<std::string> TomlWorker::GetBasicParameter() const { return RequireStringArray(Doc::kFormat, {"BASIC"}); }
+void TomlWorker::IndexFormat() {
+  // The format document never changes after loading; every message looks it up several times.
+  format_ = std::make_unique<FormatIndex>();
+  format_->basic = RequireStringArray(Doc::kFormat, {"BASIC"});
+  for (const auto& [key, value] : Walk(docs_->format, {"MAPPING"})->as_table())
+    format_->mapping.emplace(key, value.as_string().str);
+  struct Table {
+    const char* name;
+    std::unordered_map<std::string, std::vector<std::string>>* lists;
+  };
+  for (const Table& t : {Table{"SUBITEMS", &format_->subitems}, Table{"RECV_ITEMS", &format_->recv},
+                         Table{"SEND_ITEMS", &format_->send}}) {
+    const toml::value* table = Walk(docs_->format, {t.name});
+    if (table == nullptr || !table->is_table()) continue;
+    for (const auto& [key, value] : table->as_table())
+      if (auto list = StringArray(&value)) t.lists->emplace(key, std::move(*list));
+  }
+}
+
+namespace {
+const std::vector<std::string>& ListOf(const std::unordered_map<std::string, std::vector<std::string>>& lists,
+                                       const std::string& key) {
+  static const std::vector<std::string> kNone;
+  auto it = lists.find(key);
+  return it == lists.end() ? kNone : it->second;
+}
+}  // namespace
+
+const std::vector<std::string>& TomlWorker::GetBasicParameter() const { return format_->basic; }
 
 std::string TomlWorker::GetMapping(const std::string& type, const std::string& command) const {
-  return FindString(Doc::kFormat, {"MAPPING", type + "-" + command}).value_or("");
+  auto it = format_->mapping.find(type + "-" + command);
+  return it == format_->mapping.end() ? std::string() : it->second;
 }
 
-std::vector<std::string> TomlWorker::GetSubItems(const std::string& kind) const {
-  return FindStringArray(Doc::kFormat, {"SUBITEMS", kind}).value_or(std::vector<std::string>());
+const std::vector<std::string>& TomlWorker::GetSubItems(const std::string& kind) const {
+  return ListOf(format_->subitems, kind);
 }
 
-std::vector<std::string> TomlWorker::GetRecvParameters(const std::string& kind) const {
-  return FindStringArray(Doc::kFormat, {"RECV_ITEMS", kind}).value_or(std::vector<std::string>());
+const std::vector<std::string>& TomlWorker::GetRecvParameters(const std::string& kind) const {
+  return ListOf(format_->recv, kind);
 }
 
-std::vector<std::string> TomlWorker::GetSendParameters(const std::string& kind) const {
-  return FindStringArray(Doc::kFormat, {"SEND_ITEMS", kind}).value_or(std::vector<std::string>());
+const std::vector<std::string>& TomlWorker::GetSendParameters(const std::string& kind) const {
+  return ListOf(format_->send, kind);
 }
 
 bool TomlWorker::GetFeatureFlag(const std::string& name) const {

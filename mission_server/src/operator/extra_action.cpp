@@ -41,9 +41,11 @@ ExtraAction::ExtraAction() {
   Start(kSnapshot, &DataWorker::SaveData, DoingWorker::data_worker_);
 }
 
-ExtraAction::~ExtraAction() {
+ExtraAction::~ExtraAction() { JoinAll(); }
+
+void ExtraAction::JoinAll() {
   for (Slot slot : kJoinOrder) {
-    if (threads_[slot] == 0) continue;
+    if (threads_[slot] == 0 || threads_[slot] == static_cast<pthread_t>(-1)) continue;  // never started, or joined
     pthread_join(threads_[slot], nullptr);
     threads_[slot] = static_cast<pthread_t>(-1);
   }

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
+#include "mission_server/core/clean_handler.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/core/pthread_pool.h"
 #include "mission_server/tasks/call_event.h"
@@ -36,6 +38,27 @@ const std::vector<RegistrarMaker> kRegistrars = {
     Make<Reconfigure>,
 };
 
+// The program's tree document: the tree files read once, inside the root element.
+std::mutex document_mutex;
+bool document_loaded = false;
+std::string document_text;
+
+std::string Document(const std::string& tree_text) {
+  return "<root BTCPP_format=\"4\" main_tree_to_execute=\"Main\" >" + tree_text + "</root>";
+}
+
+const std::string& LoadedDocument(const std::string& directory = HandleWorker::TreeDirectory()) {
+  std::lock_guard<std::mutex> lock(document_mutex);
+  if (!document_loaded) {
+    std::string text;
+    if (!HandleWorker::ReadXmlFiles(directory, text))
+      throw std::runtime_error("cannot read the tree files below " + directory);
+    document_text = Document(text);
+    document_loaded = true;
+  }
+  return document_text;
+}
+
 }  // namespace
 
 HandleWorker::HandleWorker(ReadAndWriteQueue* queue) : factory_(std::make_unique<BT::BehaviorTreeFactory>()) {
@@ -44,9 +67,6 @@ HandleWorker::HandleWorker(ReadAndWriteQueue* queue) : factory_(std::make_unique
   factory_->registerNodeType<Sleep>("Sleep");
   for (RegistrarMaker make : kRegistrars)
     registrars_.push_back(make(factory_.get()));
-  const std::string directory = TreeDirectory();
-  if (!ReadXmlFiles(directory, tree_text_))
-    throw std::runtime_error("cannot read the tree files below " + directory);
 }
 
 HandleWorker::~HandleWorker() {
@@ -65,12 +85,14 @@ bool HandleWorker::ReadXmlFiles(const std::string& directory, std::string& text)
   if (ec) return false;
   for (; it != end; it.increment(ec)) {
     const fs::path& path = it->path();
+    // A symlinked directory is not followed: a link to a parent would never end.
+    const bool linked = it->is_symlink(ec);
     if (it->is_directory(ec)) {
-      if (!ReadXmlFiles(path.string(), text)) return false;
+      if (!linked && !ReadXmlFiles(path.string(), text)) return false;
     } else if (it->is_regular_file(ec) && path.string().size() >= 4 &&
                path.string().compare(path.string().size() - 4, 4, ".xml") == 0) {
       std::ifstream in(path);
-      // A connection is never served with part of its trees (out of descriptors, for example).
+      // The program never serves with part of its trees.
       if (!in) return false;
       std::string line;
       while (std::getline(in, line)) text += line + "\n";
@@ -80,16 +102,14 @@ bool HandleWorker::ReadXmlFiles(const std::string& directory, std::string& text)
   return !ec;  // a failed step of the listing ends it
 }
 
-std::string HandleWorker::Document(const char* main_tree) const {
-  return std::string("<root BTCPP_format=\"4\" main_tree_to_execute=\"") + main_tree + "\" >" + tree_text_ +
-         "</root>";
-}
+void HandleWorker::LoadTrees(const std::string& directory) { LoadedDocument(directory); }
 
 void HandleWorker::InitMainTrees(int n) {
-  const std::string document = Document("Main");
+  // One parse of the document per connection; each tree is built from the registered definition.
+  factory_->registerBehaviorTreeFromText(LoadedDocument());
   for (int i = 0; i < n; ++i) {
     auto tree = std::make_unique<::ExecTree>();
-    tree->tree = factory_->createTreeFromText(document, BT::Blackboard::create());
+    tree->tree = factory_->createTree("Main", BT::Blackboard::create());
     std::lock_guard<std::mutex> lock(mutex_);
     trees_.push_back(std::move(tree));
   }
@@ -103,33 +123,50 @@ void HandleWorker::Run(BT::Tree& tree, const char* name) {
   }
 }
 
-void HandleWorker::ExecMainTree() {
+bool HandleWorker::Admit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (busy_num_ + reserved_ < static_cast<int>(trees_.size())) {
+    ++reserved_;
+    return true;
+  }
+  ++waiting_;
+  return false;
+}
+
+void HandleWorker::RunReserved(void (*finished)(void*), void* argument) {
   ::ExecTree* taken = nullptr;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    released_.wait(lock, [&] {
-      for (auto& tree : trees_)
-        if (!tree->busy) {
-          taken = tree.get();
-          return true;
-        }
-      return false;
-    });
-    taken->busy = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& tree : trees_)
+      if (!tree->busy) {
+        taken = tree.get();
+        break;
+      }
+    taken->busy = true;  // Admit reserved it: one is idle
+    --reserved_;
     ++busy_num_;
   }
-  Run(taken->tree, "Main");
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    taken->busy = false;
-    --busy_num_;
+  for (;;) {
+    if (CleanHandler::run_loop) Run(taken->tree, "Main");
+    bool again;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      again = waiting_ > 0;
+      if (again) {
+        --waiting_;
+      } else {
+        taken->busy = false;
+        --busy_num_;
+      }
+    }
+    finished(argument);
+    if (!again) return;
   }
-  released_.notify_one();
 }
 
 void HandleWorker::ExecTree(const char* name) {
   try {
-    BT::Tree tree = factory_->createTreeFromText(Document(name), BT::Blackboard::create());
+    BT::Tree tree = factory_->createTree(name, BT::Blackboard::create());
     Run(tree, name);
   } catch (const std::exception& e) {
     DoingWorker::logger_->error("行为树%s无法构建: %s", name, e.what());
@@ -143,6 +180,7 @@ int HandleWorker::GetBusyNum() {
 
 std::string HandleWorker::CheckTrees() {
   try {
+    LoadTrees(TreeDirectory());
     ReadAndWriteQueue queue;
     HandleWorker engine(&queue);
     // The connection's own node, as each connection registers it.

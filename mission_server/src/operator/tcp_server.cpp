@@ -23,6 +23,7 @@
 #include "mission_server/core/pthread_pool.h"
 #include "mission_server/operator/tcp_socket.h"
 #include "mission_server/core/toml_worker.h"
+#include "shared/net_address.h"
 #include "shared/socket_helpers.h"
 
 namespace {
@@ -46,8 +47,9 @@ TcpServer::TcpServer(const char* robot_model) {
   toml_worker_ = new TomlWorker(robot_model);
   data_worker_ = new DataWorker(toml_worker_);
   doing_worker_ = new DoingWorker(toml_worker_, data_worker_);
-  // Every connection builds its trees from the tree files: a text that cannot be built is found
-  // now, before any service thread starts and before the server listens.
+  // The tree files are read once, here; every connection builds its trees from that text, and a
+  // text that cannot be built is found now, before any service thread starts and before the
+  // server listens.
   const std::string tree_failure = HandleWorker::CheckTrees();
   if (!tree_failure.empty()) {
     logger_->fatal("行为树文件无法构建(%s): %s", HandleWorker::TreeDirectory().c_str(), tree_failure.c_str());
@@ -58,18 +60,18 @@ TcpServer::TcpServer(const char* robot_model) {
   module_listener_ = new ModuleListener(data_worker_);
   extra_action_ = new ExtraAction();
 
+  // Address and port were checked when the configuration set was loaded.
   const std::string host_ip = toml_worker_->RequireString(TomlWorker::Doc::kConfig, {"HOST_IP"});
-  const auto host_port =
-      static_cast<uint16_t>(toml_worker_->RequireInteger(TomlWorker::Doc::kConfig, {"HOST_PORT"}));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(host_port);
-  address.sin_addr.s_addr = inet_addr(host_ip.c_str());
+  const int64_t host_port = toml_worker_->RequireInteger(TomlWorker::Doc::kConfig, {"HOST_PORT"});
 
   listen_fd_ = Socket(AF_INET, SOCK_STREAM, 0);
   int reuse = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  Bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  std::string why;
+  if (!nimb::BindIpv4(listen_fd_, host_ip, host_port, &why)) {
+    fprintf(stderr, "bind error: %s\n", why.c_str());
+    exit(1);
+  }
   // Non-blocking, so that a client gone between the readiness report and the accept cannot stall
   // the main loop.
   AddFdFlags(listen_fd_, FD_CLOEXEC, O_NONBLOCK);
@@ -79,7 +81,7 @@ TcpServer::TcpServer(const char* robot_model) {
   logger_->info("\n-------------------------- Go Go GO, Mission Server --------------------------");
   logger_->info("mission_server version : %s", kVersion);
   logger_->info("IP: %s", host_ip.c_str());
-  logger_->info("PORT: %d", host_port);
+  logger_->info("PORT: %d", static_cast<int>(static_cast<uint16_t>(host_port)));
 
   accept_task_ = new Task(&TcpServer::NewConnect, this, listen_fd_);
   epoller_->AddEvent(listen_fd_, EPOLLIN, accept_task_);
@@ -101,31 +103,21 @@ TcpServer::~TcpServer() {
 }
 
 void TcpServer::Start() {
-  const int epfd = epoller_->GetEpfd();
   epoll_event* events = epoller_->GetEpollEvent();
   while (CleanHandler::run_loop) {
-    // A partial frame shortens the wait to the moment it counts as cut short.
-    int timeout_ms = Epoller::kWaitMs;
-    bool for_stall = false;
-    TcpSocket::Clock::time_point deadline;
-    if (TcpSocket::NextStallDeadline(deadline)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TcpSocket::Clock::now()).count() + 1;
-      left = std::max<long long>(0, left);
-      if (left < timeout_ms) {
-        timeout_ms = static_cast<int>(left);
-        for_stall = true;
-      }
-    }
-    const int count = epoll_wait(epfd, events, Epoller::kMaxEvents, timeout_ms);
+    // Left-over input and partial frames shorten the wait.
+    bool shortened = false;
+    const int timeout_ms = TcpSocket::NextWaitMs(Epoller::kWaitMs, &shortened);
+    const int count = epoller_->Wait(timeout_ms);
     if (count > 0) {
       for (int i = 0; i < count; ++i) {
         auto* task = static_cast<Task*>(events[i].data.ptr);
         if (task != nullptr && task->function != nullptr) task->function(task->arg);
       }
-    } else if (!(count == 0 && for_stall)) {
+    } else if (!(count == 0 && shortened)) {
       logger_->warn("监听超时,10秒");
     }
-    TcpSocket::CheckStalls(TcpSocket::Clock::now());
+    TcpSocket::ServeBacklog(TcpSocket::Clock::now());
   }
 }
 

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "mission_server/core/data_worker.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/core/epoller.h"
@@ -67,18 +70,42 @@ TcpSocket::~TcpSocket() {
 
 bool TcpSocket::EverythingIsDone() {
   std::lock_guard<std::mutex> lock(count_mutex_);
-  return busy_ <= 0;
+  return busy_ == 0;
 }
 
 void TcpSocket::ChangeBusy(int delta) {
   std::lock_guard<std::mutex> lock(count_mutex_);
-  busy_ = static_cast<int16_t>(busy_ + delta);
-  // A broken connection is closed by the main loop once its last message is done: a fresh
-  // registration reports the dead socket again.
-  if (busy_ <= 0 && broken_) {
+  busy_ += delta;
+  // The main loop is woken: to close a broken connection once its last message is done, or to
+  // read again once the messages in flight have drained.
+  const bool resume = delta < 0 && ResumeIfDrainedLocked();
+  if ((busy_ == 0 && broken_) || resume) {
     std::lock_guard<std::mutex> event_lock(event_mutex_);
-    epoller_->ModifyEvent(fd_, EPOLLIN | EPOLLOUT | EPOLLET, task_);
+    PokeLocked();
   }
+}
+
+bool TcpSocket::RoomForMessage() {
+  std::lock_guard<std::mutex> lock(count_mutex_);
+  if (busy_ + queues_->GetWriteQueueSize() < kMaxInFlight) return true;
+  paused_ = true;
+  return false;
+}
+
+bool TcpSocket::ResumeIfDrainedLocked() {
+  if (!paused_ || busy_ + queues_->GetWriteQueueSize() > kResumeInFlight) return false;
+  paused_ = false;
+  return true;
+}
+
+bool TcpSocket::Paused() {
+  std::lock_guard<std::mutex> lock(count_mutex_);
+  return paused_;
+}
+
+void TcpSocket::PokeLocked() {
+  poked_ = true;
+  epoller_->ModifyEvent(fd_, EPOLLIN | EPOLLOUT | EPOLLET, task_);
 }
 
 void TcpSocket::CallReader() {
@@ -90,12 +117,14 @@ void TcpSocket::SwitchToReading() {
   // Input waiting since the switch to writing is reported at once; its wait starts now.
   last_progress_ = Clock::now();
   mode_ = Mode::kReading;
+  poked_ = false;
   epoller_->ModifyEvent(fd_, EPOLLIN | EPOLLET, task_);
 }
 
 void TcpSocket::CallWriter() {
   std::lock_guard<std::mutex> lock(event_mutex_);
   mode_ = Mode::kWriting;
+  poked_ = false;
   epoller_->ModifyEvent(fd_, EPOLLOUT | EPOLLET, task_);
 }
 
@@ -105,19 +134,31 @@ void TcpSocket::QueueMessage(Common::DataInfo message) {
   // Counted before the task exists, so that the connection is never destroyed under it.
   ChangeBusy(+1);
   queues_->PushReadData(message);
-  CallHandler();
+  // A message without a free tree waits in the queue and holds no worker.
+  if (handle_worker_->Admit()) CallHandler();
 }
 
-void TcpSocket::HandleErrorBuffer() {
+void TcpSocket::HandleErrorBuffer(int frame_error) {
   Common::DataInfo message;
   message.length = static_cast<uint16_t>(sizeof kCannedRequest - 1);
   message.data.assign(kCannedRequest, sizeof kCannedRequest - 1);
+  message.frame_error = frame_error;
   QueueMessage(std::move(message));
 }
 
 BT::NodeStatus TcpSocket::TaskExport() {
-  CallWriter();
+  // The replies leave from this thread while the socket takes them; what it does not take waits
+  // for the main loop's write path.
+  if (SendReplies(false) == Sent::kAll) ResumeAfterReplies();
   return BT::NodeStatus::SUCCESS;
+}
+
+void TcpSocket::ResumeAfterReplies() {
+  std::lock_guard<std::mutex> lock(count_mutex_);
+  if (ResumeIfDrainedLocked()) {
+    std::lock_guard<std::mutex> event_lock(event_mutex_);
+    PokeLocked();
+  }
 }
 
 void TcpSocket::HandleSocketDisConnected() { handle_worker_->ExecTree("RobotStop"); }
@@ -131,7 +172,16 @@ bool TcpSocket::CanMatchAtLeastThreeTimes(const std::string& text, const std::st
 
 void* TcpSocket::ServeEvent(void* connection) {
   auto* self = static_cast<TcpSocket*>(connection);
-  if (self->broken_) {
+  {
+    // A wake-up from another thread is served now: the registration goes back to the mode's.
+    std::lock_guard<std::mutex> lock(self->event_mutex_);
+    if (self->poked_) {
+      self->poked_ = false;
+      self->epoller_->ModifyEvent(self->fd_, (self->mode_ == Mode::kWriting ? EPOLLOUT : EPOLLIN) | EPOLLET,
+                                  self->task_);
+    }
+  }
+  if (self->broken_ || self->write_failed_) {
     self->CloseStep();
     return nullptr;
   }
@@ -148,14 +198,37 @@ void TcpSocket::LogTransferError(const char* what, ssize_t result, int error) {
 
 void* TcpSocket::ReadAll(void* connection) {
   auto* self = static_cast<TcpSocket*>(connection);
+  self->more_input_ = false;
+  if (self->held_back_) {
+    // A partial frame kept while reading was paused: its wait starts now.
+    self->held_back_ = false;
+    self->last_progress_ = Clock::now();
+  }
+  size_t budget = kReadBudget;
   char block[kReadBlock];
-  // Edge-triggered: everything waiting is read now, or no further report comes.
+  // Edge-triggered: everything waiting is read now, or no further report comes; what the budget
+  // or the bound leaves is served by a later turn (ServeBacklog, or the resume's wake-up).
   for (;;) {
-    ssize_t n = recv(self->fd_, block, sizeof block, 0);
+    if (self->discarding_) {
+      if (!self->ClearAllBuffer(&budget)) {
+        self->more_input_ = true;
+        return nullptr;
+      }
+      self->discarding_ = false;
+    }
+    if (!self->CutFrames()) {
+      if (self->discarding_) continue;
+      return nullptr;  // paused until the messages in flight drain
+    }
+    if (budget == 0) {
+      self->more_input_ = true;
+      return nullptr;
+    }
+    ssize_t n = recv(self->fd_, block, std::min(sizeof block, budget), 0);
     if (n > 0) {
+      budget -= static_cast<size_t>(n);
       self->input_.append(block, static_cast<size_t>(n));
       self->last_progress_ = Clock::now();
-      self->CutFrames();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -168,27 +241,37 @@ void* TcpSocket::ReadAll(void* connection) {
   }
 }
 
-void TcpSocket::CutFrames() {
+bool TcpSocket::CutFrames() {
   PackingWorker* packer = DoingWorker::packing_worker_;
-  while (!input_.empty()) {
-    const auto b0 = static_cast<unsigned char>(input_[0]);
-    const bool sync_wrong = b0 != PackingWorker::kSync0 ||
-                            (input_.size() >= 2 && static_cast<unsigned char>(input_[1]) != PackingWorker::kSync1);
+  size_t used = 0;  // bytes of input_ taken; erased once at the end
+  bool go_on = true;
+  while (used < input_.size()) {
+    const char* rest = input_.data() + used;
+    const size_t left = input_.size() - used;
+    const auto b0 = static_cast<unsigned char>(rest[0]);
+    const bool sync_wrong =
+        b0 != PackingWorker::kSync0 || (left >= 2 && static_cast<unsigned char>(rest[1]) != PackingWorker::kSync1);
     if (sync_wrong) {
-      const unsigned b1 = input_.size() >= 2 ? static_cast<unsigned char>(input_[1]) : 0;
+      const unsigned b1 = left >= 2 ? static_cast<unsigned char>(rest[1]) : 0;
       logger_->error("协议头错误:%#02X%02X,fd=%d", b0, b1, fd_);
       SetProtocolError(2);
-      input_.clear();
-      ClearAllBuffer(this);
-      HandleErrorBuffer();
-      return;
+      used = input_.size();
+      discarding_ = true;  // the read path drains what waits, a budget at a time
+      HandleErrorBuffer(2);
+      go_on = false;
+      break;
     }
-    if (input_.size() < PackingWorker::kHeadSize) return;
-    Common::DataInfo message = packer->Unpacking(input_.data(), PackingWorker::kHeadSize);
+    if (left < PackingWorker::kHeadSize) break;
+    Common::DataInfo message = packer->Unpacking(rest, PackingWorker::kHeadSize);
     const size_t frame_size = PackingWorker::kHeadSize + message.length;
-    if (input_.size() < frame_size) return;
-    message.data = input_.substr(PackingWorker::kHeadSize, message.length);
-    input_.erase(0, frame_size);
+    if (left < frame_size) break;
+    if (!RoomForMessage()) {
+      held_back_ = true;
+      go_on = false;
+      break;
+    }
+    message.data.assign(rest + PackingWorker::kHeadSize, message.length);
+    used += frame_size;
     logger_->debug("请求帧ID：%d,fd=%d", message.id, fd_);
     logger_->debug("fd=%d接收到的报文如下: \n%s", fd_, message.data.c_str());
     if (XMLWorker::ClaimsControl(message.data)) {
@@ -198,86 +281,146 @@ void TcpSocket::CutFrames() {
     SetProtocolError(0);
     QueueMessage(std::move(message));
   }
+  input_.erase(0, used);
+  return go_on;
 }
 
-void TcpSocket::ClearAllBuffer(void* connection) {
-  auto* self = static_cast<TcpSocket*>(connection);
+bool TcpSocket::ClearAllBuffer(size_t* budget) {
   char block[1024];
-  for (;;) {
-    ssize_t n = recv(self->fd_, block, sizeof block, 0);
+  while (*budget > 0) {
+    ssize_t n = recv(fd_, block, std::min(sizeof block, *budget), 0);
+    if (n > 0) {
+      *budget -= static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // drained, closed or failed: the read path sees it next
+    return true;  // drained, closed or failed: the read path sees it next
   }
+  return false;
 }
 
 void TcpSocket::GiveUpPartialFrame() {
   if (input_.size() < PackingWorker::kHeadSize) {
     logger_->error("协议头不完整, 长度:%d,fd=%d", static_cast<int>(input_.size()), fd_);
     SetProtocolError(1);
+    input_.clear();
+    HandleErrorBuffer(1);
   } else {
     Common::DataInfo head = DoingWorker::packing_worker_->Unpacking(input_.data(), PackingWorker::kHeadSize);
     logger_->warn("数据长度异常,接收量: %d / %d,fd=%d",
                   static_cast<int>(input_.size() - PackingWorker::kHeadSize), head.length, fd_);
     SetProtocolError(3);
+    input_.clear();
+    HandleErrorBuffer(3);
   }
-  input_.clear();
-  HandleErrorBuffer();
 }
 
-bool TcpSocket::NextStallDeadline(Clock::time_point& deadline) {
+void TcpSocket::MessageDone(void* connection) { static_cast<TcpSocket*>(connection)->ChangeBusy(-1); }
+
+// A partial frame counts against the peer only while this side is ready to read it.
+bool TcpSocket::StallCounts() {
+  return !input_.empty() && !broken_ && !discarding_ && mode_ == Mode::kReading && !Paused();
+}
+
+int TcpSocket::NextWaitMs(int longest, bool* shortened) {
+  *shortened = false;
   bool any = false;
+  Clock::time_point deadline;
   for (ClientConnection* client : CleanHandler::tcp_clients) {
     TcpSocket* connection = AsConnection(client);
-    if (connection == nullptr || connection->input_.empty() || connection->broken_ ||
-        connection->mode_ == Mode::kWriting)
-      continue;
-    Clock::time_point due = connection->last_progress_ + kStallTime;
+    if (connection == nullptr) continue;
+    if (connection->more_input_ && !connection->broken_ && connection->mode_ == Mode::kReading) {
+      *shortened = true;
+      return 0;
+    }
+    if (!connection->StallCounts()) continue;
+    Clock::time_point due = connection->last_progress_.load() + kStallTime;
     if (!any || due < deadline) deadline = due;
     any = true;
   }
-  return any;
+  if (!any) return longest;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+  left = std::max<long long>(0, left);
+  if (left >= longest) return longest;
+  *shortened = true;
+  return static_cast<int>(left);
 }
 
-void TcpSocket::CheckStalls(Clock::time_point now) {
+void TcpSocket::ServeBacklog(Clock::time_point now) {
+  // Serving may destroy a connection: walk a copy and skip those gone meanwhile.
+  const std::vector<ClientConnection*> clients(CleanHandler::tcp_clients.begin(), CleanHandler::tcp_clients.end());
+  for (ClientConnection* client : clients) {
+    TcpSocket* connection = AsConnection(client);
+    if (connection == nullptr || CleanHandler::tcp_clients.count(client) == 0) continue;
+    if (connection->more_input_ && !connection->broken_ && connection->mode_ == Mode::kReading)
+      ReadAll(connection);
+  }
   for (ClientConnection* client : CleanHandler::tcp_clients) {
     TcpSocket* connection = AsConnection(client);
-    if (connection == nullptr || connection->input_.empty() || connection->broken_ ||
-        connection->mode_ == Mode::kWriting)
-      continue;
-    if (now - connection->last_progress_ >= kStallTime) connection->GiveUpPartialFrame();
+    if (connection != nullptr && connection->StallCounts() && now - connection->last_progress_.load() >= kStallTime)
+      connection->GiveUpPartialFrame();
   }
 }
 
 void* TcpSocket::WriteAll(void* connection) {
   auto* self = static_cast<TcpSocket*>(connection);
+  const Sent sent = self->SendReplies(true);
+  if (sent == Sent::kFailed) {
+    self->CloseStep();
+    return nullptr;
+  }
+  if (sent == Sent::kBlocked) return nullptr;
+  // Written replies leave the count in flight, and input held back while writing or at the bound
+  // is still unread: go on reading unless the bound holds.
+  bool paused;
+  {
+    std::lock_guard<std::mutex> lock(self->count_mutex_);
+    self->ResumeIfDrainedLocked();
+    paused = self->paused_;
+  }
+  return paused ? nullptr : ReadAll(connection);
+}
+
+TcpSocket::Sent TcpSocket::SendReplies(bool main_thread) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (broken_ || write_failed_) return Sent::kFailed;
+  // A full socket is the main loop's: it goes on once the socket reports writable.
+  if (!main_thread && mode_ == Mode::kWriting) return Sent::kBlocked;
   for (;;) {
-    if (self->sent_ == self->sending_.data.size()) {
-      // The emptiness check and the switch back to reading are one step against TaskExport.
-      std::lock_guard<std::mutex> lock(self->event_mutex_);
-      self->sending_ = self->queues_->PopWriteData();
-      self->sent_ = 0;
-      if (self->sending_.data.empty()) {
-        self->SwitchToReading();
-        return nullptr;
+    if (sent_ == sending_.data.size()) {
+      // The emptiness check and the switch back to reading are one step against other exports:
+      // a reply queued after it is sent by its own export.
+      sending_ = queues_->PopWriteData();
+      sent_ = 0;
+      if (sending_.data.empty()) {
+        if (mode_ == Mode::kWriting) CallReader();
+        return Sent::kAll;
       }
     }
-    const std::string& data = self->sending_.data;
-    ssize_t n = send(self->fd_, data.data() + self->sent_, data.size() - self->sent_, MSG_NOSIGNAL);
+    const std::string& data = sending_.data;
+    ssize_t n = send(fd_, data.data() + sent_, data.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      self->sent_ += static_cast<size_t>(n);
-      if (self->sent_ == data.size()) {
-        self->logger_->debug("应答帧ID：%d,fd=%d", self->sending_.id, self->fd_);
-        self->logger_->trace("应答帧=\n%s", self->sending_.text.c_str());
+      sent_ += static_cast<size_t>(n);
+      if (sent_ == data.size()) {
+        logger_->debug("应答帧ID：%d,fd=%d", sending_.id, fd_);
+        logger_->trace("应答帧=\n%s", sending_.text.c_str());
       }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // The socket takes no more now: the rest goes when it reports writable again.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (mode_ != Mode::kWriting) CallWriter();
+      return Sent::kBlocked;
+    }
     const int error = errno;
-    self->LogTransferError("发送数据", n == 0 ? -1 : -2, error);
-    self->CloseStep();
-    return nullptr;
+    LogTransferError("发送数据", n == 0 ? -1 : -2, error);
+    if (!main_thread) {
+      // Closing is the main loop's: wake it.
+      write_failed_ = true;
+      std::lock_guard<std::mutex> event_lock(event_mutex_);
+      PokeLocked();
+    }
+    return Sent::kFailed;
   }
 }
 
@@ -299,7 +442,8 @@ bool TcpSocket::CloseStep() {
 
 void* TcpSocket::HandleEverything(void* connection) {
   auto* self = static_cast<TcpSocket*>(connection);
-  if (CleanHandler::run_loop) self->handle_worker_->ExecMainTree();
-  self->ChangeBusy(-1);
+  // Runs the message on the tree Admit reserved, and the messages that wait meanwhile after it;
+  // each one's end lowers the count, the last one as the last touch of the connection.
+  self->handle_worker_->RunReserved(&TcpSocket::MessageDone, self);
   return nullptr;
 }

@@ -32,6 +32,9 @@ XMLWorker::XMLWorker(TomlWorker* config, DataWorker* store)
 XMLWorker::~XMLWorker() { delete logger_; }
 
 bool XMLWorker::ClaimsControl(const std::string& payload) {
+  // Runs on the main thread for every frame: text that cannot read 1003 anywhere (not even through
+  // a character reference) is not parsed.
+  if (payload.find("1003") == std::string::npos && payload.find("&#") == std::string::npos) return false;
   tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
   if (payload.empty() || document.Parse(payload.data(), payload.size()) != tinyxml2::XML_SUCCESS) return false;
   const tinyxml2::XMLElement* root = document.RootElement();
@@ -60,7 +63,8 @@ Common::ExecData XMLWorker::ParseXML(const char* payload, size_t length) {
   if (failure != nullptr) {
     result.type = "0";
     result.command = "0";
-    store_->UpdateData("ProtocolError", "ErrorCode", int32_t{4});
+    result.frame_error = kPayloadError;
+    store_->UpdateData(kFrameStateGroup, kFrameStateKey, int32_t{kPayloadError});
     logger_->warn("%s", failure);
     return result;
   }
@@ -104,6 +108,14 @@ std::string XMLWorker::ValueText(const DataValue& value) {
 }
 
 std::string XMLWorker::CreateXML(const std::string& type, const std::string& command) {
+  return BuildReply(type, command, nullptr);
+}
+
+std::string XMLWorker::CreateXML(const Common::ExecData& exec) {
+  return BuildReply(exec.type, exec.command, &exec.frame_error);
+}
+
+std::string XMLWorker::BuildReply(const std::string& type, const std::string& command, const int* frame_error) {
   const std::string kind = config_->GetMapping(type, command);
   tinyxml2::XMLDocument document;
   document.InsertEndChild(document.NewDeclaration("xml version=\"1.0\" encoding=\"UTF-8\""));
@@ -128,11 +140,12 @@ std::string XMLWorker::CreateXML(const std::string& type, const std::string& com
     auto add_values = [&](tinyxml2::XMLElement* parent, const std::string& group) {
       for (const std::string& key : config_->GetSendParameters(group)) {
         tinyxml2::XMLElement* element = document.NewElement(key.c_str());
-        element->SetText(ValueText(store_->GetData(group, key)).c_str());
+        const bool own_frame = frame_error != nullptr && group == kFrameStateGroup && key == kFrameStateKey;
+        element->SetText(ValueText(own_frame ? DataValue::Integer(*frame_error) : store_->GetData(group, key)).c_str());
         parent->InsertEndChild(element);
       }
     };
-    const std::vector<std::string> subitems = config_->GetSubItems(kind);
+    const std::vector<std::string>& subitems = config_->GetSubItems(kind);
     if (!subitems.empty()) {
       for (const std::string& sub : subitems) {
         tinyxml2::XMLElement* element = document.NewElement(sub.c_str());

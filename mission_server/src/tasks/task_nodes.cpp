@@ -22,6 +22,8 @@ BT::NodeStatus TaskEntry::tick() {
   Common::DataInfo message = queue_->PopReadData();
   auto exec = std::make_shared<Common::ExecData>(
       DoingWorker::xml_worker_->ParseXML(message.data.data(), message.data.size()));
+  // A payload that does not parse has its own code; otherwise the frame's state goes with it.
+  if (exec->frame_error == 0) exec->frame_error = message.frame_error;
   if (exec->type == "0" && exec->command == "0") {
     DoingWorker::logger_->warn("收到的指令为零, 原始报文如下：%s", message.data.c_str());
     DoingWorker::logger_->info("收到的指令为零,可能性有：%s",
@@ -49,7 +51,7 @@ BT::NodeStatus ResponseBuilder::tick() {
     return BT::NodeStatus::FAILURE;
   }
   Common::DataInfo reply;
-  reply.text = DoingWorker::xml_worker_->CreateXML((*exec)->type, (*exec)->command);
+  reply.text = DoingWorker::xml_worker_->CreateXML(**exec);
   if (reply.text.size() > 0xFFFF) {
     // The length field cannot announce more: the reply would desynchronise the operator's stream.
     DoingWorker::logger_->error("应答过长(%zu字节), 不发送", reply.text.size());

@@ -15,6 +15,7 @@ struct DataInfo {
   uint8_t reserved[8] = {0};    // the rest of the frame head, always 0
   std::string data;             // received XML payload, or a reply's whole frame (bytes, may hold 0)
   std::string text;             // a reply's XML alone; empty for a received message
+  int frame_error = 0;          // received: its frame's state, 0 good, 1 to 3 a frame error
 };
 
 // One operator command after its XML payload has been parsed.
@@ -22,6 +23,9 @@ struct ExecData {
   std::string command;
   std::string type;
   std::deque<std::vector<std::string>> items;  // one parameter list per "Items" element
+  // The error of this message's own frame (1 to 3) or payload (4), 0 for a good one: its reply
+  // reports it as ProtocolError/ErrorCode, whatever other connections' frames wrote meanwhile.
+  int frame_error = 0;
 };
 
 // One topic of a supervised module.

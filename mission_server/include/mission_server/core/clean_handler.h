@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 
 #include "shared/zt_logger.h"
@@ -37,16 +38,18 @@ class CleanHandler {
   static void InitSignal();
 
   static void SaveClient(ClientConnection* client);
-  // Waits (1 ms polls, at most kDeleteWaitMs) until the connection reports nothing in progress,
-  // then removes and destroys it. A connection still busy after the wait leaves the set undestroyed
-  // and is counted in abandoned_clients. A connection that is not in the set is left alone.
+  // Waits (1 ms polls, until the deadline: at most kDeleteWaitMs from now when none is given) until
+  // the connection reports nothing in progress, then removes and destroys it. A connection still
+  // busy at the deadline leaves the set undestroyed and is counted in abandoned_clients. A
+  // connection that is not in the set is left alone.
   static void DeleteClient(ClientConnection* client);
+  static void DeleteClient(ClientConnection* client, std::chrono::steady_clock::time_point deadline);
   static constexpr int kDeleteWaitMs = 10000;
   // Connections given up by DeleteClient: their trees may still run, so the objects they use must
   // stay alive until the process ends.
   static std::atomic<int> abandoned_clients;
-  // Deletes every connection present at entry, lowest address first.
-  static void CleanClients();
+  // Deletes every connection present at entry, lowest address first, all within one limit.
+  static void CleanClients(int limit_ms = kDeleteWaitMs);
 };
 
 // The signal handler. It takes no lock and allocates nothing: it clears run_loop on SIGTERM,

@@ -27,8 +27,14 @@ class Epoller {
   int GetEpfd() const { return epfd_; }
   epoll_event* GetEpollEvent() { return events_; }
 
-  // Waits for up to kMaxEvents events (kWaitMs) and runs the Task of each; the count of events, 0
-  // on a time-out, -1 on an error (an interrupted wait included).
+  // How long a failed wait (other than an interrupted one) pauses before it returns.
+  static constexpr int kFailedWaitPauseMs = 1000;
+
+  // Waits for up to kMaxEvents events into the event array: their count, 0 on a time-out, -1 on
+  // an error. An error other than EINTR is printed ("epoll_wait") and pauses kFailedWaitPauseMs,
+  // so that a loop around a broken set does not spin.
+  int Wait(int timeout_ms);
+  // Wait(kWaitMs) and runs the Task of each event; the count of events.
   int WaitAndDispatch();
   // WaitAndDispatch for ever.
   [[noreturn]] void RunLoop();

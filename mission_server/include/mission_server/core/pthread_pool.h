@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -36,8 +37,9 @@ class TaskQueue {
   std::queue<Task*> tasks_;
 };
 
-// Worker threads between a minimum and a maximum number; a manager thread adds or removes up to
-// add_number_ workers on every fourth pass.
+// Worker threads between a minimum and a maximum number. A task that finds no idle worker starts
+// up to add_number_ more at once; a manager thread adds or removes up to add_number_ workers on
+// every fourth pass.
 class PthreadPool {
  public:
   static constexpr int add_number_ = 2;
@@ -61,6 +63,12 @@ class PthreadPool {
   [[noreturn]] void threadExit();
   // Starts a worker into a free slot; false when no thread could be made. Called under mutex_.
   bool StartWorker(int slot);
+  // Starts up to add_number_ workers into free slots, never beyond max_. Called under mutex_.
+  void Grow();
+  // A worker that has just run a task watches the queue for kLookTime before it sleeps; true when
+  // a task (or the shutdown) came meanwhile. Called without mutex_.
+  bool LookForTask();
+  static constexpr std::chrono::microseconds kLookTime{200};
 
   TaskQueue* queue_;
   pthread_t* slots_;
@@ -75,6 +83,9 @@ class PthreadPool {
   pthread_cond_t manager_wake_;
   bool shutdown_;
   std::chrono::milliseconds manager_tick_;
+  int spinning_ = 0;                  // workers in LookForTask, under mutex_
+  std::atomic<int> queued_{0};        // the queue's length, written under mutex_, read without it
+  std::atomic<bool> shutdown_seen_{false};
 };
 
 // One connection's received messages and replies, each queue under its own mutex. A pop never
@@ -86,6 +97,7 @@ class ReadAndWriteQueue {
   int GetReadQueueSize();
   void PushWriteData(const Common::DataInfo& data);
   Common::DataInfo PopWriteData();
+  int GetWriteQueueSize();
 
  private:
   std::mutex read_mutex_;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,11 +51,12 @@ class TomlWorker {
   std::string OverrideDir() const;
 
   // Message format lookups.
-  std::vector<std::string> GetBasicParameter() const;
+  // From an index built at load; the lists stay valid as long as the set.
+  const std::vector<std::string>& GetBasicParameter() const;
   std::string GetMapping(const std::string& type, const std::string& command) const;  // "" if absent
-  std::vector<std::string> GetSubItems(const std::string& kind) const;
-  std::vector<std::string> GetRecvParameters(const std::string& kind) const;
-  std::vector<std::string> GetSendParameters(const std::string& kind) const;
+  const std::vector<std::string>& GetSubItems(const std::string& kind) const;  // empty if absent
+  const std::vector<std::string>& GetRecvParameters(const std::string& kind) const;
+  const std::vector<std::string>& GetSendParameters(const std::string& kind) const;
   // True only for a boolean true under nav_config_new's FEATURE_CONFIG table.
   bool GetFeatureFlag(const std::string& name) const;
 
@@ -95,12 +97,22 @@ class TomlWorker {
 
  private:
   struct Documents;
+  // The message format tables, copied out of the format document once it is checked.
+  struct FormatIndex {
+    std::vector<std::string> basic;
+    std::unordered_map<std::string, std::string> mapping;
+    std::unordered_map<std::string, std::vector<std::string>> subitems, recv, send;
+  };
   void Load();
+  void IndexFormat();
+  // Every address and port key of the config document parses and is in range.
+  void CheckEndpoints() const;
   std::unique_lock<std::mutex> LockFor(Doc doc) const;
 
   std::string model_;
   std::string program_dir_;
   int robot_type_ = -1;
   std::unique_ptr<Documents> docs_;
+  std::unique_ptr<FormatIndex> format_;
   mutable std::mutex data_mutex_;  // the data document's reads and its rewrite
 };

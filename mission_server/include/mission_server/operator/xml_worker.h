@@ -18,11 +18,19 @@ class XMLWorker {
   XMLWorker(const XMLWorker&) = delete;
   XMLWorker& operator=(const XMLWorker&) = delete;
 
-  // Unparsable text or a root other than "PatrolDevice" gives type and command "0" and sets
-  // ProtocolError/ErrorCode to 4.
+  // The live-state entry that holds the state of the last frame received, and the code of a
+  // payload that does not parse.
+  static constexpr const char* kFrameStateGroup = "ProtocolError";
+  static constexpr const char* kFrameStateKey = "ErrorCode";
+  static constexpr int kPayloadError = 4;
+
+  // Unparsable text or a root other than "PatrolDevice" gives type and command "0" and
+  // frame_error 4, and sets ProtocolError/ErrorCode to 4.
   Common::ExecData ParseXML(const char* payload, size_t length);
-  // The reply text of the message kind that type and command name.
+  // The reply text of the message kind that type and command name, from the live state.
   std::string CreateXML(const std::string& type, const std::string& command);
+  // The same for a parsed message, whose own frame_error stands for ProtocolError/ErrorCode.
+  std::string CreateXML(const Common::ExecData& exec);
 
   // True when the payload is a navigation request that claims control of the robot: a
   // "PatrolDevice" whose Type element reads 1003, with at most one non-empty Items element.
@@ -33,6 +41,9 @@ class XMLWorker {
   static std::string ValueText(const DataValue& value);
 
  private:
+  // frame_error, when given, is reported in place of the stored ProtocolError/ErrorCode.
+  std::string BuildReply(const std::string& type, const std::string& command, const int* frame_error);
+
   ZtLogger* logger_;
   TomlWorker* config_;
   DataWorker* store_;
