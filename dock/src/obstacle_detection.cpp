@@ -1,4 +1,5 @@
 #include "dock_node/obstacle_detection.h"
+#include "shared/cloud_message.h"
 
 #include <cmath>
 #include <limits>
@@ -38,7 +39,7 @@ void ObstacleDetection<PointT>::PointsDataCallback(const sensor_msgs::PointCloud
   // The result is stored only once it is known: a reader on another thread must never see the
   // "no obstacle" of a cloud still being processed.
   clearPointCloud();
-  pcl::fromROSMsg(*msg, *mCloud);
+  nimb::CloudFromMessage(*msg, *mCloud);
   RegionalDivision(mCloud);
   const auto back = ObstacleIndirction("back");
   mIsObstacle = back.first;

@@ -1,4 +1,5 @@
 #include "app_link/app_communication.h"
+#include "shared/cloud_message.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -185,7 +186,7 @@ void APPCommunication::sendReport(uint32_t code, int32_t value) {
 void APPCommunication::ObstacleBack(const sensor_msgs::PointCloud2::ConstPtr& msg) {
   pcl::PointCloud<pcl::PointXYZ>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZ>);
   try {
-    pcl::fromROSMsg(*msg, *cloud);
+    nimb::CloudFromMessage(*msg, *cloud);
   } catch (const std::exception& e) {
     ROS_WARN_THROTTLE(kRefusalLogPeriod, "obstacle cloud not read: %s", e.what());
     return;

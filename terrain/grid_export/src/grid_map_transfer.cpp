@@ -9,6 +9,7 @@
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "shared/zt_logger.h"
+#include "shared/cloud_message.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void GridMapTransfer::run() {
 void GridMapTransfer::gridMapCB(const sensor_msgs::PointCloud2ConstPtr& msg) {
   if (!socket_.IsConnected()) return;
   pcl::PointCloud<pcl::PointXYZ> points;
-  pcl::fromROSMsg(*msg, points);
+  nimb::CloudFromMessage(*msg, points);
   if (points.size() > kMaxPoints) {
     Log().warn("quad points num : %zu is more than one package holds, cloud dropped", points.size());
     return;

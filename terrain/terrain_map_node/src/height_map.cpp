@@ -1,4 +1,5 @@
 #include "terrain_map_node/height_map.h"
+#include "shared/cloud_message.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +62,7 @@ bool UsableCloud(const sensor_msgs::PointCloud2& message) {
 bool AddCloud(const sensor_msgs::PointCloud2& message, double robotZ, HeightGrid& grid) {
   if (!UsableCloud(message)) return false;
   pcl::PointCloud<pcl::PointXYZ> cloud;
-  pcl::fromROSMsg(message, cloud);
+  nimb::CloudFromMessage(message, cloud);
   for (const auto& point : cloud.points) grid.addPoint(point.x, point.y, point.z, robotZ);
   return true;
 }
