@@ -38,7 +38,12 @@ progress() {
        /^(Scanning|Consolidate compiler generated) dependencies of target / { next }
        { print; fflush() }'
 }
-# A compiler that crashes under a heavy parallel load leaves the build resumable: one more pass
-# finishes it, while a real compile error fails again.
-cmake --build "$build" -j "$jobs" "${targets[@]}" | progress ||
-  { echo "build: retrying once"; cmake --build "$build" -j "$jobs" "${targets[@]}" | progress; }
+# The compiler here now and then crashes (an internal compiler error) under a heavy parallel load;
+# the build stays resumable, so up to two more passes finish it, the last with half the jobs. A
+# real compile error fails every pass.
+pass_jobs=("$jobs" "$jobs" "$(( (jobs + 1) / 2 ))")
+for pass in 0 1 2; do
+  [ "$pass" -eq 0 ] || echo "build: retrying (pass $((pass + 1)) of 3, -j ${pass_jobs[$pass]})"
+  if cmake --build "$build" -j "${pass_jobs[$pass]}" "${targets[@]}" | progress; then exit 0; fi
+done
+exit 1
