@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <geometry_msgs/PoseWithCovarianceStamped.h>
 #include <gtest/gtest.h>
@@ -126,16 +127,21 @@ class CallEventTest : public ::testing::Test {
         board);
     return tree.tickOnce();
   }
-  // One tree of the shipped navigation file, run to its end with the status checks registered too.
-  NodeStatus RunShippedTree(const std::string& id) {
+  // Trees of the shipped navigation file (the first is run, the others are the subtrees it uses),
+  // run to the end with the status checks registered too.
+  NodeStatus RunShippedTree(const std::vector<std::string>& ids) {
     if (!checks_) checks_ = std::make_unique<CheckStatus>(&factory_);
     const std::string text = ConfTree::Read(MS_XML_DIR "/navigation.xml");
-    const size_t begin = text.find("<BehaviorTree ID=\"" + id + "\"");
-    const size_t end = text.find("</BehaviorTree>", begin);
-    if (begin == std::string::npos || end == std::string::npos) return NodeStatus::IDLE;
-    const std::string tree = text.substr(begin, end + std::strlen("</BehaviorTree>") - begin);
+    std::string trees;
+    for (const std::string& id : ids) {
+      const size_t begin = text.find("<BehaviorTree ID=\"" + id + "\"");
+      const size_t end = text.find("</BehaviorTree>", begin);
+      if (begin == std::string::npos || end == std::string::npos) return NodeStatus::IDLE;
+      trees += text.substr(begin, end + std::strlen("</BehaviorTree>") - begin);
+    }
     BT::Tree run = factory_.createTreeFromText(
-        "<root BTCPP_format=\"4\" main_tree_to_execute=\"" + id + "\">" + tree + "</root>", BT::Blackboard::create());
+        "<root BTCPP_format=\"4\" main_tree_to_execute=\"" + ids.front() + "\">" + trees + "</root>",
+        BT::Blackboard::create());
     return run.tickWhileRunning(std::chrono::milliseconds(10));
   }
   // Ticks until the node answers other than RUNNING; the RUNNING answers are counted.
@@ -316,6 +322,15 @@ TEST_F(CallEventTest, AppLinkSettingsWaitForTheReportedValue) {
 }
 
 TEST_F(CallEventTest, ShippedGoalTerrainSettingsSwitchTheLidarOdometryWithTheTerrain) {
+  const std::vector<std::string> trees = {"TerrainSettings", "AccumulationTerrain", "AccumulationOdometry"};
+  // The app link node gone after it reported accumulation mode: a goal on plain ground is not
+  // held up by the stale mode, the odometry is stopped.
+  Set("PerceptionState", "VMapTerrainMode", 20);
+  Set("Tasking", "Terrain", 0);
+  EXPECT_EQ(RunShippedTree(trees), NodeStatus::SUCCESS);
+  ASSERT_FALSE(launcher_.received(peer_code::LAUNCHER_FAST_LIO).empty());
+  EXPECT_EQ(launcher_.received(peer_code::LAUNCHER_FAST_LIO).back().record.value, 0);
+
   // The app link node reports whatever mode it was last asked for, and navigation as velocity source.
   std::atomic<int32_t> mode{3};
   threads_.emplace_back(&CallWorker::CallVMapState, registry_->peers.get());
@@ -339,7 +354,7 @@ TEST_F(CallEventTest, ShippedGoalTerrainSettingsSwitchTheLidarOdometryWithTheTer
   for (const auto& c : cases) {
     Set("Tasking", "Terrain", c.terrain);
     const size_t before = launcher_.received(peer_code::LAUNCHER_FAST_LIO).size();
-    EXPECT_EQ(RunShippedTree("TerrainSettings"), NodeStatus::SUCCESS) << c.terrain;
+    EXPECT_EQ(RunShippedTree(trees), NodeStatus::SUCCESS) << c.terrain;
     EXPECT_EQ(mode.load(), c.mode) << c.terrain;
     const auto sent = launcher_.received(peer_code::LAUNCHER_FAST_LIO);
     ASSERT_EQ(sent.size(), before + 1) << c.terrain;
@@ -362,7 +377,7 @@ TEST_F(CallEventTest, ShippedChargePointDockingRetriesOnlyARecoverableStop) {
       while (!done && dock_.requests(peer_code::CHARGE).size() < before + 2) std::this_thread::sleep_for(20ms);
       if (!done) Store().UpdateData("CallState", "ChargeState", uint32_t{2});
     });
-    EXPECT_EQ(RunShippedTree("DockAtChargePoint"), c.status) << c.first;
+    EXPECT_EQ(RunShippedTree({"DockAtChargePoint"}), c.status) << c.first;
     done = true;
     pile.join();
     EXPECT_EQ(dock_.requests(peer_code::CHARGE).size(), before + c.requests) << c.first;

@@ -290,6 +290,11 @@ TEST_F(CheckStatusTest, AcceptingATaskHandsControlToTheClaimantOnce) {
   EXPECT_EQ(I("TaskInfo", "ErrorStatus"), 0xA341);
   EXPECT_EQ(I("Global", "EmployerFd"), 7);
   EXPECT_EQ(I("Global", "TobeEmployerFd"), 9);
+  // The checks of that refused request leave the running task's goal status alone.
+  HealthyRobot();
+  Set("Tasking", "ErrorStatus", 0x2302);
+  EXPECT_EQ(Tick("CheckHardwareStatus"), NodeStatus::SUCCESS);
+  EXPECT_EQ(I("Tasking", "ErrorStatus"), 0x2302);
   // Remote control is refused while the task runs.
   Set("Stop", "ErrorCode", 0);
   EXPECT_EQ(Tick("CheckControlStatus"), NodeStatus::FAILURE);
@@ -307,6 +312,13 @@ TEST_F(CheckStatusTest, AcceptingATaskHandsControlToTheClaimantOnce) {
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(Tick("CheckNavExecStatus"), NodeStatus::SUCCESS);
   EXPECT_EQ(I("Global", "EmployerFd"), 9);
+  // No candidate, or one whose connection is gone: control stays where it is.
+  for (int32_t none : {0, -1}) {
+    Set("TaskInfo", "Tasking", 0);
+    Set("Global", "TobeEmployerFd", none);
+    EXPECT_EQ(Tick("CheckNavExecStatus"), NodeStatus::SUCCESS);
+    EXPECT_EQ(I("Global", "EmployerFd"), 9);
+  }
 }
 
 TEST_F(CheckStatusTest, OfChecksRunningAtOnceExactlyOneAcceptsItsTask) {

@@ -169,6 +169,12 @@ TEST_F(NavExecTest, StopBeforeTheGoalIsLoadedCancelsTheTask) {
   EXPECT_EQ(I("TaskInfo", "ErrorCode"), 2);
   EXPECT_EQ(I("TaskInfo", "Tasking"), 0);
   EXPECT_EQ(I("StopNav", "StopState"), 0);
+  // A stop while the loaded goal is being prepared: the goal is not sent.
+  Set("TaskInfo", "Tasking", 2);
+  EXPECT_EQ(Node("<SetNavCanceled/>"), NodeStatus::SUCCESS);
+  Set("Tasking", "ErrorStatus", 0x2300);
+  EXPECT_EQ(nav->SendGoal(), NodeStatus::FAILURE);
+  EXPECT_EQ(I("Tasking", "ErrorStatus"), 0x2302);
 }
 
 TEST_F(NavExecTest, ChargePointStoredOnlyForChargePointsAndAFailedWriteFails) {

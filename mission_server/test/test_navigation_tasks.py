@@ -186,6 +186,19 @@ def test_stop_nav_cancels_the_running_goal(stack):
     assert field(text, "ErrorCode") == "0", text
 
 
+def test_refused_request_answers_an_error_and_leaves_the_running_task_alone(stack):
+    fake, _, send, answer, _ = stack
+    fake.say("move_base hang")
+    task = send(1003, 1, goal(11, 0, 0, 0, 1, value=41))
+    fake.wait(lambda line: line.startswith("goal move_base 11"))
+    refused = answer(send(1003, 1, goal(12, 0, 0, 0, 1, value=42)))
+    assert (field(refused, "ErrorCode"), field(refused, "ErrorStatus")) == ("1", str(0xA341)), refused
+    answer(send(1004, 1))
+    text = answer(task)
+    # The running task still reports its own number, and ends cancelled.
+    assert (field(text, "Value"), field(text, "ErrorCode"), field(text, "ErrorStatus")) == ("41", "2", "8962"), text
+
+
 def test_route_goals_run_in_order(stack):
     fake, _, _, _, ask = stack
     fake.say("move_base succeed")

@@ -211,13 +211,14 @@ def test_control_claim_does_not_outlive_its_connection(server):
     a.reply()
     assert wait_for(lambda: snapshot_global().get("TobeEmployerFd", -1) > 0)
     a.close()
-    assert wait_for(lambda: snapshot_global().get("TobeEmployerFd") == -1)
+    # 0, "no candidate": a later accepted task hands control to nobody.
+    assert wait_for(lambda: snapshot_global().get("TobeEmployerFd") == 0)
     # Two <Items> elements claim nothing.
     b = Client(server.port)
     b.send(frame(request(1003, 2, "<Items><Value>1</Value></Items><Items><Value>2</Value></Items>"), 2))
     b.reply()
     time.sleep(1.5)
-    assert snapshot_global().get("TobeEmployerFd") == -1
+    assert snapshot_global().get("TobeEmployerFd") == 0
     b.close()
 
 
@@ -415,6 +416,18 @@ def test_flood_of_frames_stays_bounded_while_others_are_served():
         b.close()
     finally:
         assert s.stop() == 0
+
+
+def test_frame_sent_after_the_sync_error_answer_is_served(server):
+    # The answer to a wrong sync comes once the junk is drained: a frame sent on receipt of it is
+    # never dropped with the junk, however much junk there was.
+    c = Client(server.port)
+    c.send(b"\x41" * (1 << 20))
+    frame_id, text = c.reply()
+    assert frame_id == 0 and "<ErrorCode>2</ErrorCode>" in text, text
+    c.send(frame(request(1001, 2), 21))
+    assert c.reply()[0] == 21
+    c.close()
 
 
 def test_junk_flood_does_not_hold_the_main_loop(server):

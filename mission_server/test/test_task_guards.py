@@ -33,7 +33,7 @@ def test_guards_answer_through_the_operator_link():
         other.send(frame(request(1001, 2, "<!--<Type>1003</Type>-->"), 2))
         other.reply()
         time.sleep(1.5)
-        assert snapshot_global().get("TobeEmployerFd") == -1  # the first claimant's connection is gone
+        assert snapshot_global().get("TobeEmployerFd") == 0  # the first claimant's connection is gone
         other.close()
     finally:
         assert server.stop() == 0

@@ -61,7 +61,8 @@ TcpSocket::~TcpSocket() {
   logger_->warn("清理连接,该链接的所有资源被清理,fd=%d", fd_);
   // The descriptor number is free for the next connection from here: it must not inherit a claim.
   if (StoredInt("Global", "EmployerFd") == fd_) Store()->UpdateData("Global", "EmployerFd", int32_t{-1});
-  if (StoredInt("Global", "TobeEmployerFd") == fd_) Store()->UpdateData("Global", "TobeEmployerFd", int32_t{-1});
+  // 0 is "no candidate" for the hand-over, which would otherwise pass -1 on as the controller.
+  if (StoredInt("Global", "TobeEmployerFd") == fd_) Store()->UpdateData("Global", "TobeEmployerFd", int32_t{0});
   if (fd_ > 0) Close(fd_);  // closing also ends the descriptor's registration
   delete task_;
   delete handle_worker_;
@@ -230,6 +231,9 @@ void* TcpSocket::ReadAll(void* connection) {
         return nullptr;
       }
       self->discarding_ = false;
+      // Answered only now: a client that sends on after the answer must not lose that frame to
+      // the drain.
+      self->HandleErrorBuffer(2);
     }
     if (!self->CutFrames()) {
       if (self->discarding_) continue;
@@ -271,8 +275,7 @@ bool TcpSocket::CutFrames() {
       logger_->error("协议头错误:%#02X%02X,fd=%d", b0, b1, fd_);
       SetProtocolError(2);
       used = input_.size();
-      discarding_ = true;  // the read path drains what waits, a budget at a time
-      HandleErrorBuffer(2);
+      discarding_ = true;  // the read path drains what waits, a budget at a time, then answers
       go_on = false;
       break;
     }

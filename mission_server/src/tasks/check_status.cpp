@@ -67,7 +67,9 @@ NodeStatus RefuseTask(int code, bool control_groups) {
 NodeStatus Healthy(const char* line) {
   Log()->info("%s", line);
   DoingWorker::SetControlAbnormalStatus(0);
-  DoingWorker::SetNavAbnormalStatus(0x2300);
+  // The goal status belongs to the running task: the checks of a request that another connection
+  // sends meanwhile must not wipe out its error or its pending cancellation.
+  if (Int("TaskInfo", "Tasking") == 0) DoingWorker::SetNavAbnormalStatus(0x2300);
   return NodeStatus::SUCCESS;
 }
 
@@ -288,7 +290,7 @@ NodeStatus CheckStatus::CheckNavExecStatus() {
     SetInt("StopNav", "StopState", 0);
   }
   const int32_t candidate = Int("Global", "TobeEmployerFd");
-  if (candidate != 0) {
+  if (candidate > 0) {
     SetInt("Global", "EmployerFd", candidate);
     SetInt("Global", "TobeEmployerFd", 0);
     Log()->notice("准雇主成为新雇主,雇主fd：%d", candidate);

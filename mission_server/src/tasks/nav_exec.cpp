@@ -45,10 +45,7 @@ BT::PortsList SetMultipleTask::providedPorts() { return {BT::InputPort<ExecPtr>(
 NodeStatus UpdataNavTask::tick() {
   // A StopNav that came while the task was still getting ready (leaving the pile, preparing the
   // previous goal) would be wiped out by the reset below: the task ends cancelled instead.
-  if (Int("StopNav", "StopState") == 1) {
-    DoingWorker::SetNavAbnormalStatus(NavExec::kCancelled);
-    return NodeStatus::FAILURE;
-  }
+  if (NavExec::StopAsked()) return NodeStatus::FAILURE;
   ExecPtr request = Request(*this);
   if (!request || request->items.empty()) return NodeStatus::SUCCESS;
   const std::vector<std::string> values = request->items.front();
@@ -201,8 +198,16 @@ NodeStatus NavExec::JudgeTask() {
   return NodeStatus::SUCCESS;
 }
 
+bool NavExec::StopAsked() {
+  if (Int("StopNav", "StopState") != 1) return false;
+  DoingWorker::SetNavAbnormalStatus(kCancelled);
+  return true;
+}
+
 NodeStatus NavExec::SendGoal() {
   SetInt("TaskInfo", "Tasking", 3);
+  // A StopNav while the goal was being prepared (Tasking 2) found no goal to cancel: none is sent.
+  if (StopAsked()) return NodeStatus::FAILURE;
   const float x = Float("Tasking", "PosX");
   const float y = Float("Tasking", "PosY");
   const float z = Float("Tasking", "PosZ");

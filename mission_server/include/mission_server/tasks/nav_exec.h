@@ -62,6 +62,10 @@ class NavExec : public NodeRegistrar {
   float stair_threshold() const { return stair_threshold_; }
   int forced_nav_mode() const { return forced_nav_mode_; }
 
+  // True when a StopNav is pending for the running task; records the cancellation as the goal's
+  // status then, so the task ends cancelled.
+  static bool StopAsked();
+
   // Goal nodes.
   BT::NodeStatus JudgeTask();
   BT::NodeStatus SendGoal();
