@@ -80,6 +80,27 @@ bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::stri
   }
 }
 
+// Waits for `pid` until the deadline; a program still running then is killed and reaped.
+void WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, bool in_time, ProgramResult* result) {
+  int status = 0;
+  while (in_time) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) in_time = false;
+    else usleep(2000);
+  }
+  if (!in_time) {
+    kill(pid, SIGKILL);
+    WaitFor(pid, &status);
+    result->timed_out = true;
+    result->term_signal = SIGKILL;
+    return;
+  }
+  if (WIFEXITED(status)) result->exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result->term_signal = WTERMSIG(status);
+}
+
 }  // namespace
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
@@ -108,25 +129,30 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::mill
   }
   result.started = true;
   // A child that closed its output early may still run: wait for it within the same deadline.
-  bool in_time = ReadUntil(out[0], deadline, &result.output);
+  const bool in_time = ReadUntil(out[0], deadline, &result.output);
   close(out[0]);
-  int status = 0;
-  while (in_time) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) in_time = false;
-    else usleep(2000);
-  }
-  if (!in_time) {
-    kill(pid, SIGKILL);
-    WaitFor(pid, &status);
-    result.timed_out = true;
-    result.term_signal = SIGKILL;
+  WaitUntil(pid, deadline, in_time, &result);
+  return result;
+}
+
+ProgramResult RunProgramInPlace(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  ProgramResult result;
+  if (argv.empty()) {
+    result.error = "no program given";
     return result;
   }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  sigset_t none;
+  sigemptyset(&none);
+  SpawnSetup setup(none);
+  pid_t pid = 0;
+  const int rc = setup.Spawn(argv, &pid);
+  if (rc != 0) {
+    result.error = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return result;
+  }
+  result.started = true;
+  WaitUntil(pid, deadline, true, &result);
   return result;
 }
 
