@@ -117,7 +117,8 @@ using TH = ModuleListener::TopicHealth;
 using MH = ModuleListener::ModuleHealth;
 
 TEST_F(ModuleHealthTest, TopicNamesOutsideTheRosFormAreRefused) {
-  for (const char* name : {"/odom", "odom", "/livox/lidar", "/a/b_1/C2", "/1st"}) EXPECT_TRUE(ModuleListener::IsValidTopicName(name)) << name;
+  for (const char* name : {"/odom", "odom", "/livox/lidar", "/a/b_1/C2", "/1st"})
+    EXPECT_TRUE(ModuleListener::IsValidTopicName(name)) << name;
   for (const char* name : {"", "/", "~odom", "//odom", "/odom/", "-h", "--help", "/od om", "/odom;touch x",
                            "$(id)", "1odom", "/odom\n"})
     EXPECT_FALSE(ModuleListener::IsValidTopicName(name)) << name;
@@ -134,14 +135,15 @@ TEST_F(ModuleHealthTest, MeasuresAndJudgesARealRate) {
     float min, max;
     TH health;
   } cases[] = {{10, 30, TH::kHealthy}, {*rate, *rate, TH::kHealthy}, {5, 15, TH::kTooFast}, {25, 40, TH::kTooSlow}};
-  for (const auto& c : cases) EXPECT_EQ(ModuleListener::JudgeRate(rate, {"/health/rate", c.min, c.max}), c.health) << c.min;
+  for (const auto& c : cases)
+    EXPECT_EQ(ModuleListener::JudgeRate(rate, {"/health/rate", c.min, c.max}), c.health) << c.min;
   EXPECT_EQ(ModuleListener::JudgeRate(std::nullopt, {"/health/rate", 0, 100}), TH::kSilent);
 
-  // rostopic would take "//health/rate" for the published topic: refused, nothing runs (a run
-  // lasts the whole window).
+  // rostopic would take "/health/rate/" for the published topic and measure it: refused, and
+  // nothing runs (a run lasts the whole window).
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(listener_->MeasureTopicRate("//health/rate").has_value());
-  EXPECT_EQ(listener_->CheckTopic({"/health/rate/", 10, 30}), TH::kBadName);
+  EXPECT_FALSE(listener_->MeasureTopicRate("/health/rate/").has_value());
+  EXPECT_EQ(listener_->CheckTopic({"//health/rate", 10, 30}), TH::kBadName);
   EXPECT_EQ(listener_->CheckModule("app", {"", "", {}, {}, {{"-h", 10, 30}}}), MH::kUnmeasurable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
@@ -164,7 +166,8 @@ TEST_F(ModuleHealthTest, HealthyModulePassesAndSilentOneRestartsWithItsDependenc
 TEST_F(ModuleHealthTest, RestartRefusesCyclesAndUnknownModules) {
   Load(Module("loop_a", "\"loop_b\"", "") + Module("loop_b", "\"loop_a\"", "") + Module("self", "\"self\"", "") +
        Module("broken", "\"missing\"", "") + "[Module.nostart]\nStopShell = \"echo stop >> " + Marker() + "\"\n");
-  for (const char* name : {"loop_a", "self", "broken", "missing", "nostart"}) EXPECT_FALSE(listener_->RestartModule(*config_, name)) << name;
+  for (const char* name : {"loop_a", "self", "broken", "missing", "nostart"})
+    EXPECT_FALSE(listener_->RestartModule(*config_, name)) << name;
   EXPECT_EQ(Lines(), "");
 }
 
