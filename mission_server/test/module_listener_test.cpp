@@ -168,6 +168,7 @@ TEST_F(ModuleHealthTest, RestartRefusesCyclesAndUnknownModules) {
        Module("broken", "\"missing\"", "") + "[Module.nostart]\nStopShell = \"echo stop >> " + Marker() + "\"\n");
   for (const char* name : {"loop_a", "self", "broken", "missing", "nostart"})
     EXPECT_FALSE(listener_->RestartModule(*config_, name)) << name;
+  EXPECT_EQ(listener_->WatchModule(*config_, "missing"), MH::kUnmeasurable);
   EXPECT_EQ(Lines(), "");
 }
 

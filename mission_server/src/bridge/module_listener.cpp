@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <vector>
@@ -137,7 +138,7 @@ std::optional<float> ModuleListener::MeasureTopicRate(const std::string& topic) 
   static const std::regex kRate("average rate: (\\d+\\.\\d+)");
   std::optional<float> rate;
   for (auto it = std::sregex_iterator(output.begin(), output.end(), kRate); it != std::sregex_iterator(); ++it)
-    rate = std::stof((*it)[1].str());
+    rate = std::strtof((*it)[1].str().c_str(), nullptr);
   return rate;
 }
 
@@ -208,7 +209,13 @@ bool ModuleListener::RestartModule(const TomlWorker& config, const std::string& 
 }
 
 ModuleListener::ModuleHealth ModuleListener::WatchModule(const TomlWorker& config, const std::string& name) const {
-  const ModuleHealth health = CheckModule(name, config.GetModuleInfo(name));
+  const Common::ModuleInfo module = config.GetModuleInfo(name);
+  // An unknown module reads as an empty record: no topic to fail, nothing to restart it with.
+  if (module.StartShell.empty()) {
+    logger_->error("模块 %s 不存在或无启动命令", name.c_str());
+    return ModuleHealth::kUnmeasurable;
+  }
+  const ModuleHealth health = CheckModule(name, module);
   if (health == ModuleHealth::kFailing) RestartModule(config, name);
   return health;
 }

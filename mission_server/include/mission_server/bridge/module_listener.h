@@ -66,7 +66,8 @@ class ModuleListener {
   // False, with nothing run, for an unknown module or dependency, one without a start command,
   // or a dependency cycle.
   bool RestartModule(const TomlWorker& config, const std::string& name) const;
-  // Checks the module of the module document and restarts it when it fails; its health.
+  // Checks the module of the module document and restarts it when it fails; its health
+  // (unmeasurable for an unknown module or one without a start command).
   ModuleHealth WatchModule(const TomlWorker& config, const std::string& name) const;
 
  private:
