@@ -80,36 +80,8 @@ bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::stri
   }
 }
 
-}  // namespace
-
-ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  ProgramResult result;
-  if (argv.empty()) {
-    result.error = "no program given";
-    return result;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    result.error = std::string("pipe: ") + std::strerror(errno);
-    return result;
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  SpawnSetup setup(none);
-  setup.OutputTo(out[1]);
-  pid_t pid = 0;
-  const int rc = setup.Spawn(argv, &pid);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    result.error = "cannot start " + argv[0] + ": " + std::strerror(rc);
-    return result;
-  }
-  result.started = true;
-  // A child that closed its output early may still run: wait for it within the same deadline.
-  bool in_time = ReadUntil(out[0], deadline, &result.output);
-  close(out[0]);
+// Waits for `pid` until the deadline; a program still running then is killed and reaped.
+void WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, bool in_time, ProgramResult* result) {
   int status = 0;
   while (in_time) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -121,13 +93,59 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::mill
   if (!in_time) {
     kill(pid, SIGKILL);
     WaitFor(pid, &status);
-    result.timed_out = true;
-    result.term_signal = SIGKILL;
+    result->timed_out = true;
+    result->term_signal = SIGKILL;
+    return;
+  }
+  if (WIFEXITED(status)) result->exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result->term_signal = WTERMSIG(status);
+}
+
+// Runs argv with a time limit; its output is read into the result when `capture`, else it goes
+// where this program's goes.
+ProgramResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool capture) {
+  ProgramResult result;
+  if (argv.empty()) {
+    result.error = "no program given";
     return result;
   }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int out[2] = {-1, -1};
+  if (capture && pipe2(out, O_CLOEXEC) != 0) {
+    result.error = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  SpawnSetup setup(none);
+  if (capture) setup.OutputTo(out[1]);
+  pid_t pid = 0;
+  const int rc = setup.Spawn(argv, &pid);
+  if (capture) close(out[1]);
+  if (rc != 0) {
+    if (capture) close(out[0]);
+    result.error = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return result;
+  }
+  result.started = true;
+  bool in_time = true;
+  if (capture) {
+    // A child that closed its output early may still run: wait for it within the same deadline.
+    in_time = ReadUntil(out[0], deadline, &result.output);
+    close(out[0]);
+  }
+  WaitUntil(pid, deadline, in_time, &result);
   return result;
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  return Run(argv, limit, true);
+}
+
+ProgramResult RunProgramInPlace(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  return Run(argv, limit, false);
 }
 
 bool StartDetached(const std::vector<std::string>& argv, std::string* error) {

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,32 @@ TEST(ProcessStart, TimeLimitKillsTheProgram) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_status, -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ProcessStart, InPlaceRunEndsWithTheProgramNotItsBackgroundJob) {
+  char dir[] = "/tmp/process_start_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string job_file = std::string(dir) + "/job";
+  const auto start = std::chrono::steady_clock::now();
+  // Through a pipe this wait would last until the job's end or the limit.
+  auto r = nimb::RunProgramInPlace({"sh", "-c", "sleep 30 & echo $! > " + job_file}, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, "");
+  std::ifstream in(job_file);
+  pid_t job = 0;
+  in >> job;
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(kill(job, SIGKILL), 0);  // the job outlived the run
+  unlink(job_file.c_str());
+  rmdir(dir);
+
+  r = nimb::RunProgramInPlace({"sleep", "30"}, 300ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_FALSE(nimb::RunProgramInPlace({"/nonexistent/program"}, 5s).started);
 }
 
 // Lists the descriptors the child sees, through a file the child writes.

@@ -26,12 +26,10 @@ std::string ShellWorker::ExecShell(const Command& command, std::chrono::millisec
 }
 
 void ShellWorker::HideExecShell(const Command& command, std::chrono::milliseconds limit) {
+  // Not through a pipe: a command that leaves a job in the background ("nohup ... &") returns at
+  // once, and the job keeps writing where this program writes.
   const nimb::ProgramResult result =
-      IsFixedCommand(command) ? nimb::RunProgram(command, limit) : nimb::ProgramResult();
-  if (!result.output.empty()) {
-    fwrite(result.output.data(), 1, result.output.size(), stdout);
-    fflush(stdout);
-  }
+      IsFixedCommand(command) ? nimb::RunProgramInPlace(command, limit) : nimb::ProgramResult();
   if (!result.started) {
     fprintf(stderr, "Error executing command: %s\n", Joined(command).c_str());
   } else if (result.term_signal != 0) {

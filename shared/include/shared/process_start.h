@@ -22,6 +22,11 @@ struct ProgramResult {
 // then is killed (SIGKILL) and reaped.
 ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// The same wait, but the program writes straight to this program's own standard output and error
+// (`output` stays empty): a background job it leaves behind holds no pipe of ours, so the wait
+// ends when the program itself ends.
+ProgramResult RunProgramInPlace(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
 // Starts argv in the background like a shell's `&` job: not waited for (double fork, so nothing is
 // left to reap), standard input /dev/null, SIGINT and SIGQUIT ignored. True once exec succeeded;
 // false with the reason in *error.

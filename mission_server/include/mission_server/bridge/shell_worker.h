@@ -15,7 +15,8 @@ class ShellWorker {
   // The command's whole standard output; the empty text when it cannot be started (a relative
   // program path included).
   static std::string ExecShell(const Command& command, std::chrono::milliseconds limit = kDefaultLimit);
-  // Runs the command; its output goes to the program's own standard output. A failure is
+  // Runs the command; its output goes straight to the program's own standard output and error,
+  // and the wait ends when the command itself ends, background jobs left aside. A failure is
   // reported on standard error: "Error executing command: ", "Command exited with status: " or
   // "Command terminated by signal: " (a command killed at the time limit counts as signal 9).
   static void HideExecShell(const Command& command, std::chrono::milliseconds limit = kDefaultLimit);
