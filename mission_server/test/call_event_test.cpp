@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "mission_server/core/timer_worker.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/tasks/call_event.h"
+#include "mission_server/tasks/check_status.h"
 #include "shared/bundle_paths.h"
 #include "test_doubles/fake_mission_peers.h"
 #include "test_doubles/fake_nav_stack.h"
@@ -109,6 +111,7 @@ class CallEventTest : public ::testing::Test {
     CleanHandler::run_loop = false;
     for (std::thread& t : threads_) t.join();
     CleanHandler::run_loop = true;
+    checks_.reset();
     events_.reset();
     registry_.reset();
     close(master_);
@@ -122,6 +125,18 @@ class CallEventTest : public ::testing::Test {
             (exec ? " exec=\"{exec}\"" : "") + "/></BehaviorTree></root>",
         board);
     return tree.tickOnce();
+  }
+  // One tree of the shipped navigation file, run to its end with the status checks registered too.
+  NodeStatus RunShippedTree(const std::string& id) {
+    if (!checks_) checks_ = std::make_unique<CheckStatus>(&factory_);
+    const std::string text = ConfTree::Read(MS_XML_DIR "/navigation.xml");
+    const size_t begin = text.find("<BehaviorTree ID=\"" + id + "\"");
+    const size_t end = text.find("</BehaviorTree>", begin);
+    if (begin == std::string::npos || end == std::string::npos) return NodeStatus::IDLE;
+    const std::string tree = text.substr(begin, end + std::strlen("</BehaviorTree>") - begin);
+    BT::Tree run = factory_.createTreeFromText(
+        "<root BTCPP_format=\"4\" main_tree_to_execute=\"" + id + "\">" + tree + "</root>", BT::Blackboard::create());
+    return run.tickWhileRunning(std::chrono::milliseconds(10));
   }
   // Ticks until the node answers other than RUNNING; the RUNNING answers are counted.
   NodeStatus TickToEnd(const std::string& node, int* running) {
@@ -154,6 +169,7 @@ class CallEventTest : public ::testing::Test {
   std::unique_ptr<Registry> registry_;
   BT::BehaviorTreeFactory factory_;
   std::unique_ptr<CallEvent> events_;
+  std::unique_ptr<CheckStatus> checks_;
   std::vector<std::thread> threads_;
   const std::string conf_outside_ = "/tmp/ms-call-event-" + std::to_string(getpid());
 };
@@ -297,6 +313,61 @@ TEST_F(CallEventTest, AppLinkSettingsWaitForTheReportedValue) {
   Set("Tasking", "Terrain", 7);
   EXPECT_EQ(Tick("CallVMapTerrainMode"), NodeStatus::FAILURE);
   EXPECT_EQ(vmap_.received(peer_code::VMAP_TERRAIN_MODE).size(), 10u);
+}
+
+TEST_F(CallEventTest, ShippedGoalTerrainSettingsSwitchTheLidarOdometryWithTheTerrain) {
+  // The app link node reports whatever mode it was last asked for, and navigation as velocity source.
+  std::atomic<int32_t> mode{3};
+  threads_.emplace_back(&CallWorker::CallVMapState, registry_->peers.get());
+  threads_.emplace_back([&] {
+    while (CleanHandler::run_loop) {
+      const auto asked = vmap_.received(peer_code::VMAP_TERRAIN_MODE);
+      if (!asked.empty()) mode = asked.back().record.value;
+      vmap_.Report(peer_code::VMAP_REPORT_TERRAIN_MODE, mode);
+      vmap_.Report(peer_code::VMAP_REPORT_INPUT_SOURCE, 2);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!registry_->peers->vmap_alive_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(registry_->peers->vmap_alive_);
+  const struct {
+    int terrain;
+    int32_t mode;      // the app link node's terrain mode afterwards
+    int32_t odometry;  // the lidar odometry command sent last: 1 start, 0 stop
+  } cases[] = {{3, 20, 1}, {0, 3, 0}, {2, 5, 0}};
+  for (const auto& c : cases) {
+    Set("Tasking", "Terrain", c.terrain);
+    const size_t before = launcher_.received(peer_code::LAUNCHER_FAST_LIO).size();
+    EXPECT_EQ(RunShippedTree("TerrainSettings"), NodeStatus::SUCCESS) << c.terrain;
+    EXPECT_EQ(mode.load(), c.mode) << c.terrain;
+    const auto sent = launcher_.received(peer_code::LAUNCHER_FAST_LIO);
+    ASSERT_EQ(sent.size(), before + 1) << c.terrain;
+    EXPECT_EQ(sent.back().record.value, c.odometry) << c.terrain;
+  }
+}
+
+TEST_F(CallEventTest, ShippedChargePointDockingRetriesOnlyARecoverableStop) {
+  const struct {
+    uint32_t first;  // the docking state the first attempt ends in
+    NodeStatus status;
+    size_t requests;
+  } cases[] = {{0x100B, NodeStatus::SUCCESS, 2}, {0, NodeStatus::FAILURE, 1}};
+  for (const auto& c : cases) {
+    const size_t before = dock_.requests(peer_code::CHARGE).size();
+    Store().UpdateData("CallState", "ChargeState", c.first);
+    std::atomic<bool> done{false};
+    // A second request finds the docking node docking and then charging.
+    std::thread pile([&] {
+      while (!done && dock_.requests(peer_code::CHARGE).size() < before + 2) std::this_thread::sleep_for(20ms);
+      if (!done) Store().UpdateData("CallState", "ChargeState", uint32_t{2});
+    });
+    EXPECT_EQ(RunShippedTree("DockAtChargePoint"), c.status) << c.first;
+    done = true;
+    pile.join();
+    EXPECT_EQ(dock_.requests(peer_code::CHARGE).size(), before + c.requests) << c.first;
+    if (c.status == NodeStatus::FAILURE) EXPECT_EQ(I("Tasking", "ErrorStatus"), 0xA345);
+  }
 }
 
 TEST_F(CallEventTest, LidarOdometrySwitchNeedsAnAnswerOfZero) {

@@ -151,6 +151,26 @@ TEST_F(NavExecTest, GoalLoadingAndSending) {
   EXPECT_EQ(I("Tasking", "ErrorStatus"), 0xABDF);
 }
 
+TEST_F(NavExecTest, StopBeforeTheGoalIsLoadedCancelsTheTask) {
+  // A StopNav while the task is leaving the pile or between goals: the next goal is not loaded
+  // (its reset of the error status would wipe out the cancellation) and the task ends cancelled.
+  auto exec = std::make_shared<Common::ExecData>();
+  std::vector<std::string> goal(conf.config->GetRecvParameters("TaskInfo").size(), "0");
+  goal[0] = "31";
+  exec->items = {goal};
+  Set("TaskInfo", "Tasking", 1);
+  EXPECT_EQ(Node("<SetNavCanceled/>"), NodeStatus::SUCCESS);
+  Set("Tasking", "ErrorStatus", 0x2300);  // as if the stop came before the previous goal's reset
+  EXPECT_EQ(Node("<UpdataNavTask exec=\"{exec}\"/>", exec), NodeStatus::FAILURE);
+  EXPECT_EQ(exec->items.size(), 1u);
+  EXPECT_NE(I("Tasking", "Value"), 31);
+  EXPECT_EQ(I("Tasking", "ErrorStatus"), 0x2302);
+  EXPECT_EQ(Node("<HandleNavingCanceled/>"), NodeStatus::SUCCESS);
+  EXPECT_EQ(I("TaskInfo", "ErrorCode"), 2);
+  EXPECT_EQ(I("TaskInfo", "Tasking"), 0);
+  EXPECT_EQ(I("StopNav", "StopState"), 0);
+}
+
 TEST_F(NavExecTest, ChargePointStoredOnlyForChargePointsAndAFailedWriteFails) {
   const float shipped = conf.config->GetData("ChargePoint", "PosX").f;
   Set("Tasking", "PointInfo", 2);

@@ -13,11 +13,14 @@ import time
 
 import pytest
 
-from test_operator_link import Client, Server, frame, request
+from test_operator_link import BUNDLE, Client, Server, frame, read_log, request
 
 FAKE = os.path.join(os.environ.get("NIMB_BUILD_DIR", ""), "tests", "fake_move_base")
 MOTION_PORT = 43893
 STAIRS_MODE = 603
+VELOCITY_CODES = {0x31010130, 0x31010131, 0x31010135}
+SNAPSHOTS = BUNDLE + "/system/data/mission_server"
+PORTS = {}
 
 
 def field(text, name):
@@ -100,6 +103,7 @@ def stack():
     motion = MotionHost()
     fake = Fake()
     server = Server("m41")
+    PORTS["operator"] = server.port
     client = Client(server.port)
     ids = [0]
 
@@ -223,3 +227,36 @@ def test_failed_relocation_fails_the_task(stack):
     text = answer(task)
     assert (field(text, "Tasking"), field(text, "ErrorCode"), field(text, "ErrorStatus")) == ("0", "1", str(0xA313))
     fake.say("status 0")
+
+
+def snapshots_since(moment):
+    return [name for name in os.listdir(SNAPSHOTS)
+            if name.startswith("mission_server-") and os.stat(os.path.join(SNAPSHOTS, name)).st_mtime >= moment]
+
+
+def test_lost_controlling_connection_stops_the_robot(stack):
+    fake, motion, _, _, ask = stack
+    fake.say("move_base hang")
+    # The task's own message claims control; accepting it hands control to this connection.
+    controller = Client(PORTS["operator"])
+    controller.send(frame(request(1003, 1, goal(9, 9, 0, 0, 1)), 77))
+    fake.wait(lambda line: line.startswith("goal move_base 9 9"))
+    sent_before = len(motion.frames)
+    closed = time.time() - 0.01
+    controller.close()
+    fake.wait(lambda line: line.startswith("preempted move_base"))
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        zeros = {code for code, value in motion.frames[sent_before:] if code in VELOCITY_CODES and value == 0}
+        if zeros == VELOCITY_CODES and "有连接断开，自动停止任务" in read_log():
+            break
+        time.sleep(0.1)
+    assert zeros == VELOCITY_CODES, motion.frames[sent_before:]
+    assert "有连接断开，自动停止任务" in read_log()
+    # The stop left a time-stamped copy of the state, and the robot takes the next task.
+    while not snapshots_since(closed) and time.time() < deadline:
+        time.sleep(0.1)
+    assert snapshots_since(closed)
+    fake.say("move_base succeed")
+    text = ask(1003, 1, goal(10, 0, 0, 0, 1))
+    assert (field(text, "Tasking"), field(text, "ErrorCode")) == ("0", "0"), text

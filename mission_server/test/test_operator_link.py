@@ -300,12 +300,16 @@ REPLY_THEN_WAIT = """<BehaviorTree ID="Main">
 """
 
 
+# Every tree set must have the lost-controller tree: the server checks it at start.
+ROBOT_STOP = '<BehaviorTree ID="RobotStop"><AlwaysSuccess/></BehaviorTree>\n'
+
+
 @contextlib.contextmanager
 def main_tree(text):
     path = os.path.join(TREES, "main.xml")
     original = open(path).read()
     with open(path, "w") as f:
-        f.write(text)
+        f.write(text + ROBOT_STOP)
     try:
         yield
     finally:

@@ -19,6 +19,7 @@
 #include "bridge_fixture.h"
 #include "mission_server/bridge/ros_worker.h"
 #include "mission_server/operator/doing_worker.h"
+#include "mission_server/tasks/call_event.h"
 #include "mission_server/tasks/check_status.h"
 #include "mission_server/tasks/check_task.h"
 #include "mission_server/tasks/nav_exec.h"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   DoingWorker::ros_worker_ = &mirror;
 
   BT::BehaviorTreeFactory factory;
+  CallEvent events(&factory);
   CheckStatus checks(&factory);
   CheckTask selectors(&factory);
   NavExec navigation(&factory);

@@ -186,6 +186,8 @@ std::string HandleWorker::CheckTrees() {
     // The connection's own node, as each connection registers it.
     engine.factory()->registerSimpleAction("TaskExport", [] { return BT::NodeStatus::SUCCESS; });
     engine.InitMainTrees(1);
+    // Built only when a controlling connection is lost: a fault in it must show at start.
+    engine.factory()->createTree("RobotStop", BT::Blackboard::create());
   } catch (const std::exception& e) {
     return e.what();
   }

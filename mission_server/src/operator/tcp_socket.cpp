@@ -163,6 +163,21 @@ void TcpSocket::ResumeAfterReplies() {
 
 void TcpSocket::HandleSocketDisConnected() { handle_worker_->ExecTree("RobotStop"); }
 
+// The stop runs on a pool thread so the main loop does not wait for it; it counts as a message in
+// flight, so the connection (its factory builds the tree) outlives it and closes once it is done.
+void TcpSocket::StopTheRobot() {
+  if (!CleanHandler::run_loop) return;
+  ChangeBusy(+1);
+  pool_->AddTask(new Task(&TcpSocket::RunRobotStop, this, fd_));
+}
+
+void* TcpSocket::RunRobotStop(void* connection) {
+  auto* self = static_cast<TcpSocket*>(connection);
+  self->HandleSocketDisConnected();
+  self->ChangeBusy(-1);
+  return nullptr;
+}
+
 bool TcpSocket::CanMatchAtLeastThreeTimes(const std::string& text, const std::string& pattern) {
   if (pattern.empty()) return false;
   size_t first = text.find(pattern);
@@ -429,6 +444,7 @@ bool TcpSocket::CloseStep() {
   if (first_failure && StoredInt("Global", "EmployerFd") == fd_) {
     Store()->UpdateData("Global", "Socket", int32_t{1});
     logger_->notice("因与雇主tcp连接异常,中止当前任务,雇主fd=%d", fd_);
+    StopTheRobot();
   }
   if (!EverythingIsDone()) {
     logger_->notice("因该链接的任务还有在进行,尝试关闭链接失败,fd=%d", fd_);

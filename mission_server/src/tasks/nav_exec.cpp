@@ -43,6 +43,12 @@ BT::PortsList TaskNavOver::providedPorts() { return {BT::InputPort<std::string>(
 BT::PortsList SetMultipleTask::providedPorts() { return {BT::InputPort<ExecPtr>("exec", "")}; }
 
 NodeStatus UpdataNavTask::tick() {
+  // A StopNav that came while the task was still getting ready (leaving the pile, preparing the
+  // previous goal) would be wiped out by the reset below: the task ends cancelled instead.
+  if (Int("StopNav", "StopState") == 1) {
+    DoingWorker::SetNavAbnormalStatus(NavExec::kCancelled);
+    return NodeStatus::FAILURE;
+  }
   ExecPtr request = Request(*this);
   if (!request || request->items.empty()) return NodeStatus::SUCCESS;
   const std::vector<std::string> values = request->items.front();

@@ -66,6 +66,8 @@ class TcpSocket : public ClientConnection {
   // The event loop's entry for this connection: reads or writes as the mode says.
   static void* ServeEvent(void* connection);
   static void MessageDone(void* connection);
+  void StopTheRobot();
+  static void* RunRobotStop(void* connection);
   // Takes the complete frames off the input; false when reading must stop for now (the bound is
   // reached) or a wrong sync switched to discarding.
   bool CutFrames();
