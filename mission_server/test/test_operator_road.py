@@ -9,15 +9,15 @@ import time
 
 import pytest
 
-from road_harness import (CHARGE, DATA_DIR, MAPS, MOTION_FORWARD_BACKWARD, MOTION_LEFT_RIGHT,
-                          MOTION_TURNLEFT_TURNRIGHT, START_FORCE_MODE, STAND_UP_DOWN, Road)
+from road_harness import (CHARGE, DATA_DIR, LAUNCHER_FAST_LIO, MAPS, MOTION_FORWARD_BACKWARD, MOTION_LEFT_RIGHT,
+                          MOTION_TURNLEFT_TURNRIGHT, START_FORCE_MODE, STAND_UP_DOWN, VMAP_INPUT_SOURCE,
+                          VMAP_TERRAIN_MODE, Road)
 from test_navigation_tasks import field, goal
 from test_operator_link import snapshot_global, wait_for
 
 REFUSED = 0xABDF
 TASK_DONE, CONNECTION_LOST = 0x2300, 0xA34A
 ZERO_VELOCITY = [(MOTION_FORWARD_BACKWARD, 0), (MOTION_TURNLEFT_TURNRIGHT, 0), (MOTION_LEFT_RIGHT, 0)]
-NEEDS_TREES = pytest.mark.skip(reason="needs the navigation and RobotStop trees that are not on main yet")
 
 
 def led(red, green, blue, period, luminance):
@@ -53,11 +53,16 @@ def road():
 def claim_control(road, op):
     road.robot_base.say("move_base succeed")
     assert wait_for(lambda: snapshot_global().get("EmployerFd", -1) in (-1, 0))
-    mark = road.robot_base.mark()
+    mark, peers_mark = road.robot_base.mark(), road.peers.mark()
     text = op.ask(1003, 1, goal(1, 2, 0, 0, 1, value=11))
     assert outcome(text) == ("0", "0", str(TASK_DONE)), text
     assert field(text, "Value") == "11"
     assert road.robot_base.wait_for(mark, "goal move_base ")[0].split()[2:4] == ["1", "2"]
+    # Before the goal: the app link node takes the navigation velocities (input source 2) and the
+    # terrain mode of Terrain 0 (3); the lidar odometry module is stopped (not mixed terrain).
+    assert road.peers.wait_for(peers_mark, "vmap %d " % VMAP_INPUT_SOURCE)[0] == "vmap %d 2" % VMAP_INPUT_SOURCE
+    assert road.peers.wait_for(peers_mark, "vmap %d " % VMAP_TERRAIN_MODE)[0] == "vmap %d 3" % VMAP_TERRAIN_MODE
+    assert road.peers.wait_for(peers_mark, "launcher ") == ["launcher %d 0" % LAUNCHER_FAST_LIO]
     # The claim became control once the task was accepted.
     assert wait_for(lambda: snapshot_global().get("EmployerFd", -1) > 0)
     assert snapshot_global().get("TobeEmployerFd") in (-1, 0)
@@ -169,23 +174,26 @@ def switch_map(road, op):
     assert road.peers.wait_for(mark, "change_map ") == ["change_map " + MAPS + "map_0.yaml"]
 
 
-def snapshots():
-    return {os.path.basename(p) for p in glob.glob(DATA_DIR + "mission_server-*.json")}
+def snapshots_since(moment):
+    """Names of the time-stamped copies written since the moment (a copy of the same second as an
+    earlier one replaces it)."""
+    return sorted(os.path.basename(p) for p in glob.glob(DATA_DIR + "mission_server-*.json")
+                  if os.stat(p).st_mtime >= moment)
 
 
 def snapshot_after_task(road, op):
     old = DATA_DIR + "mission_server-20200101_000000.json"
     with open(old, "w") as f:
         f.write("{}")
-    before = snapshots()
+    started = time.time() - 0.01
     road.robot_base.say("move_base succeed")
     text = op.ask(1003, 1, goal(2, 2, 0, 0, 1))
     assert outcome(text)[:2] == ("0", "0"), text
-    assert wait_for(lambda: snapshots() - before, 10)
-    stamp = re.fullmatch(r"mission_server-(\d{8}_\d{6})\.json", sorted(snapshots() - before)[-1]).group(1)
+    assert wait_for(lambda: snapshots_since(started), 10)
+    stamp = re.fullmatch(r"mission_server-(\d{8}_\d{6})\.json", snapshots_since(started)[-1]).group(1)
     age = time.time() - time.mktime(time.strptime(stamp, "%Y%m%d_%H%M%S"))
     assert -5 < age < 120, stamp
-    assert not os.path.exists(old)
+    assert not os.path.exists(old)  # older than 7 days
     assert os.path.exists(DATA_DIR + "mission_server.json")
 
 
@@ -206,7 +214,8 @@ def leave_pile_before_task(road, op):
     text = op.ask(1003, 1, goal(4, 4, 0, 0, 1))
     assert outcome(text)[:2] == ("0", "0"), text
     assert road.peers.wait_for(peers_mark, "dock ") == ["dock %d 0" % CHARGE]
-    assert road.peers.wait_for(peers_mark, "initialpose ")  # relocated at the charge point
+    # Relocated at the charge point stored by the last charge-point goal.
+    assert road.peers.wait_for(peers_mark, "initialpose ")[0].split()[1:3] == ["0.5", "0"]
     assert road.robot_base.wait_for(base_mark, "goal move_base ")[0].split()[2:4] == ["4", "4"]
     assert state(op, 6, "ChargeState") == "0"
 
@@ -252,12 +261,12 @@ SCENARIOS = [
     pytest.param(exit_charge, id="leave_the_pile"),
     pytest.param(led_colour, id="set_led"),
     pytest.param(map_update, id="map_update"),
-    pytest.param(switch_map, id="switch_map", marks=NEEDS_TREES),
-    pytest.param(snapshot_after_task, id="snapshot", marks=NEEDS_TREES),
-    pytest.param(dock_at_charge_point, id="goal_docks_at_charge_point", marks=NEEDS_TREES),
-    pytest.param(leave_pile_before_task, id="task_leaves_the_pile_first", marks=NEEDS_TREES),
+    pytest.param(switch_map, id="switch_map"),
+    pytest.param(snapshot_after_task, id="snapshot"),
+    pytest.param(dock_at_charge_point, id="goal_docks_at_charge_point"),
+    pytest.param(leave_pile_before_task, id="task_leaves_the_pile_first"),
     pytest.param(lose_control_stops_task, id="lost_controller_stops_the_task"),
-    pytest.param(lose_control_stops_robot, id="lost_controller_stops_the_robot", marks=NEEDS_TREES),
+    pytest.param(lose_control_stops_robot, id="lost_controller_stops_the_robot"),
 ]
 
 

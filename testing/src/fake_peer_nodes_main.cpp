@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   input.detach();
 
   size_t dock_seen = 0, vmap_seen = 0, launcher_seen = 0, maps_seen = 0, updates_seen = 0;
-  int32_t input_source = 1, terrain_mode = 3;
+  int32_t input_source = 1, terrain_mode = 0;
   for (int tick = 0; ros::ok(); ++tick) {
     const auto dock_records = dock.requests();
     for (; dock_seen < dock_records.size(); ++dock_seen) {
