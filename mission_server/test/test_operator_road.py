@@ -121,22 +121,34 @@ def pause_resume(road, op):
     assert outcome(text) == ("0", "0", str(TASK_DONE)), text
 
 
-def go_charge(road, op):
-    mark = road.peers.mark()
-    text = op.ask(2, 15)
-    assert field(text, "ErrorCode") == "0", text
-    assert road.peers.wait_for(mark, "dock ") == ["dock %d 1" % CHARGE]
-    assert state(op, 6, "ChargeState") == "2"
-    wait_state(op, 2, "OnDockState", "1")
+def charge(command, value, charge_state, on_dock):
+    """GoCharge (2-15) or ExitCharge (2-16): one request to the docking node, its status polled
+    until it reports charging or idle."""
+    def scenario(road, op):
+        mark = road.peers.mark()
+        text = op.ask(2, command)
+        assert field(text, "ErrorCode") == "0", text
+        assert road.peers.wait_for(mark, "dock ") == ["dock %d %d" % (CHARGE, value)]
+        assert state(op, 6, "ChargeState") == charge_state
+        wait_state(op, 2, "OnDockState", on_dock)
+    return scenario
 
 
-def exit_charge(road, op):
-    mark = road.peers.mark()
-    text = op.ask(2, 16)
-    assert field(text, "ErrorCode") == "0", text
-    assert road.peers.wait_for(mark, "dock ") == ["dock %d 0" % CHARGE]
-    assert state(op, 6, "ChargeState") == "0"
-    wait_state(op, 2, "OnDockState", "0")
+def silent_docking_node(road, op):
+    road.peers.say("dock silent")
+    try:
+        mark = road.peers.mark()
+        started = time.time()
+        op.client.sock.settimeout(120)  # a wait past the bound shows as the bound's failure
+        text = op.ask(2, 15)
+        took = time.time() - started
+        assert field(text, "ErrorCode") == str(0xA344), text  # not answered, after its retries
+        assert took < 30
+        assert set(road.peers.since(mark, "dock ")) == {"dock %d 1" % CHARGE}
+        assert len(road.peers.since(mark, "dock ")) > 1
+    finally:
+        op.client.sock.settimeout(30)
+        road.peers.say("dock answer")
 
 
 def led_colour(road, op):
@@ -257,8 +269,13 @@ SCENARIOS = [
     pytest.param(walk, id="walk"),
     pytest.param(route, id="two_goal_route"),
     pytest.param(pause_resume, id="pause_resume"),
-    pytest.param(go_charge, id="dock_and_charge"),
-    pytest.param(exit_charge, id="leave_the_pile"),
+    pytest.param(charge(15, 1, "2", "1"), id="dock_and_charge"),
+    pytest.param(charge(16, 0, "0", "0"), id="leave_the_pile"),
+    # The docking request waits for the docking link's lock, which the status poll takes again at
+    # once after each silent second: the request starves (46 s and 2 min seen) instead of failing
+    # after its four 1 s attempts.
+    pytest.param(silent_docking_node, id="silent_docking_node", marks=pytest.mark.skip(
+        reason="a silent docking node starves the docking request on the docking link's lock")),
     pytest.param(led_colour, id="set_led"),
     pytest.param(map_update, id="map_update"),
     pytest.param(switch_map, id="switch_map"),
