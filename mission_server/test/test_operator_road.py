@@ -232,7 +232,7 @@ def leave_pile_before_task(road, op):
     assert state(op, 6, "ChargeState") == "0"
 
 
-def start_task_and_drop(road):
+def start_task_and_drop(road, op):
     """A new connection claims control with a goal that runs until it is cancelled, then goes."""
     road.robot_base.say("move_base hang")
     mark = road.robot_base.mark()
@@ -240,6 +240,12 @@ def start_task_and_drop(road):
     controller.send(1003, 1, goal(9, 9, 0, 0, 1))
     road.robot_base.wait_for(mark, "goal move_base 9 9")
     assert wait_for(lambda: snapshot_global().get("EmployerFd", -1) > 0)
+    # Remote control is refused while the task runs, and nothing moves.
+    peers_mark = road.peers.mark()
+    text = op.ask(2, 1, "<Items><Speed>0.3</Speed></Items>")
+    assert field(text, "ErrorCode") == str(0x5001), text
+    time.sleep(0.5)
+    assert road.peers.since(peers_mark, "cmd_vel ") == []
     motion_mark, peers_mark = road.motion.mark(), road.peers.mark()
     controller.close()
     road.robot_base.wait_for(mark, "preempted move_base")
@@ -247,7 +253,7 @@ def start_task_and_drop(road):
 
 
 def lose_control_stops_task(road, op):
-    start_task_and_drop(road)
+    start_task_and_drop(road, op)
     wait_state(op, 16, "ErrorStatus", str(CONNECTION_LOST))
     check = op.ask(1004, 2)
     assert (field(check, "ErrorCode"), field(check, "Status")) == ("0", "0"), check
@@ -255,7 +261,7 @@ def lose_control_stops_task(road, op):
 
 
 def lose_control_stops_robot(road, op):
-    motion_mark, peers_mark = start_task_and_drop(road)
+    motion_mark, peers_mark = start_task_and_drop(road, op)
     wait_state(op, 16, "ErrorStatus", str(CONNECTION_LOST))
     assert road.motion.wait_for(motion_mark, {c for c, _ in ZERO_VELOCITY}, 3) == ZERO_VELOCITY
     assert "cmd_vel 0 0 0" in road.peers.wait_for(peers_mark, "cmd_vel ")
