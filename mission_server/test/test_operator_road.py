@@ -232,8 +232,10 @@ def leave_pile_before_task(road, op):
     assert state(op, 6, "ChargeState") == "0"
 
 
-def start_task_and_drop(road, op):
-    """A new connection claims control with a goal that runs until it is cancelled, then goes."""
+def lose_controller(road, op):
+    """A new connection claims control with a goal that runs until it is cancelled, then goes: the
+    task ends with 0xA34A (seen from another connection), the goal is cancelled, the robot is
+    stopped at the motion host and on "/cmd_vel", and control is released."""
     road.robot_base.say("move_base hang")
     mark = road.robot_base.mark()
     controller = road.operator()
@@ -246,23 +248,13 @@ def start_task_and_drop(road, op):
     assert field(text, "ErrorCode") == str(0x5001), text
     time.sleep(0.5)
     assert road.peers.since(peers_mark, "cmd_vel ") == []
+
     motion_mark, peers_mark = road.motion.mark(), road.peers.mark()
     controller.close()
     road.robot_base.wait_for(mark, "preempted move_base")
-    return motion_mark, peers_mark
-
-
-def lose_control_stops_task(road, op):
-    start_task_and_drop(road, op)
     wait_state(op, 16, "ErrorStatus", str(CONNECTION_LOST))
     check = op.ask(1004, 2)
-    assert (field(check, "ErrorCode"), field(check, "Status")) == ("0", "0"), check
-    road.robot_base.say("move_base succeed")
-
-
-def lose_control_stops_robot(road, op):
-    motion_mark, peers_mark = start_task_and_drop(road, op)
-    wait_state(op, 16, "ErrorStatus", str(CONNECTION_LOST))
+    assert (field(check, "ErrorCode"), field(check, "Status")) == ("0", "0"), check  # no task runs
     assert road.motion.wait_for(motion_mark, {c for c, _ in ZERO_VELOCITY}, 3) == ZERO_VELOCITY
     assert "cmd_vel 0 0 0" in road.peers.wait_for(peers_mark, "cmd_vel ")
     assert wait_for(lambda: snapshot_global().get("EmployerFd") == -1)
@@ -288,8 +280,7 @@ SCENARIOS = [
     pytest.param(snapshot_after_task, id="snapshot"),
     pytest.param(dock_at_charge_point, id="goal_docks_at_charge_point"),
     pytest.param(leave_pile_before_task, id="task_leaves_the_pile_first"),
-    pytest.param(lose_control_stops_task, id="lost_controller_stops_the_task"),
-    pytest.param(lose_control_stops_robot, id="lost_controller_stops_the_robot"),
+    pytest.param(lose_controller, id="lost_controller_stops_the_robot"),
 ]
 
 
