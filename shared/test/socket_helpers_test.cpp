@@ -12,25 +12,9 @@
 #include <thread>
 
 #include "shared/socket_helpers.h"
+#include "socket_pair.h"
 
 namespace {
-
-void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = fds[0];
-    b = fds[1];
-    nonBlocking(a);
-  }
-  ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-};
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -39,7 +23,7 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 TEST(Readn, ShortCountAfterAboutOneSecondWithoutProgress) {
-  Pair p;
+  Pair p(true);
   ASSERT_EQ(write(p.b, "0123456789", 10), 10);
   char buf[16];
   auto t0 = std::chrono::steady_clock::now();
@@ -51,7 +35,7 @@ TEST(Readn, ShortCountAfterAboutOneSecondWithoutProgress) {
 }
 
 TEST(Readn, PeerClosedMidBlockAndEmptyRequest) {
-  Pair p;
+  Pair p(true);
   ASSERT_EQ(write(p.b, "abcde", 5), 5);
   close(p.b);
   p.b = -1;
@@ -61,7 +45,7 @@ TEST(Readn, PeerClosedMidBlockAndEmptyRequest) {
 }
 
 TEST(Readn, WholeBlockThatArrivesInPieces) {
-  Pair p;
+  Pair p(true);
   std::thread writer([&] {
     for (int i = 0; i < 4; ++i) {
       usleep(100 * 1000);
@@ -105,7 +89,7 @@ TEST(Writen, ResetPeerIsAnErrorNotAnExit) {
 }
 
 TEST(Writen, FullSocketGivesAShortCount) {
-  Pair p;
+  Pair p(true);
   int small = 4096;
   setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
   const std::string data(4 * 1024 * 1024, 'y');
@@ -115,7 +99,7 @@ TEST(Writen, FullSocketGivesAShortCount) {
 }
 
 TEST(Readline, LinesEndOfStreamAndSmallBuffers) {
-  Pair p;
+  Pair p(true);
   ASSERT_EQ(write(p.b, "ab\ncd", 5), 5);
   close(p.b);
   p.b = -1;
@@ -127,7 +111,7 @@ TEST(Readline, LinesEndOfStreamAndSmallBuffers) {
   EXPECT_STREQ(buf, "cd");
   EXPECT_EQ(Readline(p.a, buf, sizeof(buf)), 0);
 
-  Pair q;
+  Pair q(true);
   ASSERT_EQ(write(q.b, "uvwxyz", 6), 6);
   fcntl(q.a, F_SETFL, fcntl(q.a, F_GETFL) & ~O_NONBLOCK);
   EXPECT_EQ(Readline(q.a, buf, 3), 2);

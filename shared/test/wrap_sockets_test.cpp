@@ -12,24 +12,9 @@
 #include <thread>
 
 #include "shared/socket_helpers.h"
+#include "socket_pair.h"
 
 namespace {
-
-void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = fds[0];
-    b = fds[1];
-  }
-  ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-};
 
 void onSignal(int) {}
 

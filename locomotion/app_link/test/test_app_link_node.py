@@ -6,7 +6,6 @@ import signal
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
@@ -17,7 +16,7 @@ from nimb_testing import FakeUdpPeer, free_udp_port, wait_until
 from nimb_testing.app_link_inputs import (BACK, BRAKE_MODE, FRONT, LEFT, PROBE, REPORT_BRAKE_MODE, REPORT_CUT,
                                           REPORT_SIDE, REPORT_TERRAIN_MODE, REPORT_VEL_SOURCE, STEP_HEIGHT,
                                           TERRAIN_MODE, VEL_SOURCE, AppLinkInputs, command, decode)
-from nimb_testing.ros_fixtures import ros_node_fixture
+from nimb_testing.ros_fixtures import TopicRecorder, ros_node_fixture
 
 NODE = os.path.join(os.environ["NIMB_BUILD_DIR"], "devel", "lib", "app_link", "app_link")
 
@@ -25,28 +24,13 @@ NODE = os.path.join(os.environ["NIMB_BUILD_DIR"], "devel", "lib", "app_link", "a
 ros_node = ros_node_fixture("app_link_test")
 
 
-class Outputs:
+class Outputs(TopicRecorder):
     """What the node publishes, in arrival order."""
 
     TOPICS = {"/height_map_mode": Int32, "/brake_mode": Int32, "/vel_source": Int32, "/step_z_max": Float64}
 
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.messages = {topic: [] for topic in self.TOPICS}
-        self.subscribers = [rospy.Subscriber(t, k, self._store, callback_args=t, queue_size=100)
-                            for t, k in self.TOPICS.items()]
-
-    def _store(self, msg, topic):
-        with self.lock:
-            self.messages[topic].append(msg.data)
-
     def of(self, topic):
-        with self.lock:
-            return list(self.messages[topic])
-
-    def close(self):
-        for s in self.subscribers:
-            s.unregister()
+        return [msg.data for msg in self.since(topic)]
 
 
 def start_node(port, **params):

@@ -4,7 +4,6 @@ import math
 import os
 import signal
 import subprocess
-import threading
 import time
 
 import pytest
@@ -12,7 +11,7 @@ import rospy
 from geometry_msgs.msg import Twist
 from std_msgs.msg import Float64, Int32, UInt16
 
-from nimb_testing.ros_fixtures import ros_node_fixture
+from nimb_testing.ros_fixtures import TopicRecorder, ros_node_fixture
 from nimb_testing.safety_inputs import MAP_TOPICS, Scene, SafetyInputs
 from nimb_testing.waiting import wait_until
 
@@ -23,33 +22,15 @@ CODES = {0: 0x0600, 1: 0x0600, 2: 0x8601, 3: 0x8604, 4: 0x8602, 5: 0x8603}
 ros_node = ros_node_fixture("safety_test")
 
 
-class Recorder:
+class Recorder(TopicRecorder):
     """Everything the node publishes on its output and state topics, with receipt times."""
 
     TOPICS = {"/cmd_vel_corrected": Twist, "/vel_correct_state": Int32, "/nimb_error_code": UInt16,
               "/slow_t_state": Float64, "/stop_t_state": Float64, "/vel_source_state": Int32,
               "/brake_mode_state": Int32}
 
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.messages = {topic: [] for topic in self.TOPICS}
-        self.subscribers = [rospy.Subscriber(topic, kind, self._store, callback_args=topic, queue_size=100)
-                            for topic, kind in self.TOPICS.items()]
-
-    def _store(self, msg, topic):
-        with self.lock:
-            self.messages[topic].append((time.monotonic(), msg))
-
-    def since(self, topic, t0):
-        with self.lock:
-            return [m for t, m in self.messages[topic] if t >= t0]
-
     def wait_for(self, what, timeout=10.0):
         return wait_until(what, timeout)
-
-    def close(self):
-        for s in self.subscribers:
-            s.unregister()
 
 
 def fresh_parameters():
