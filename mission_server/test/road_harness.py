@@ -98,7 +98,6 @@ class MotionHost:
         self.sock.settimeout(0.2)
         self.lock = threading.Lock()
         self.frames = []
-        self.listeners = []
         self.running = True
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -116,9 +115,6 @@ class MotionHost:
             code, value = struct.unpack("<Ii", data[:8])
             with self.lock:
                 self.frames.append((at, code, value))
-                listeners = list(self.listeners)
-            for listener in listeners:
-                listener(at, code, value)
             if code in reactions:
                 self.robot_base.tell(reactions[code])
 

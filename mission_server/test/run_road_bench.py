@@ -61,7 +61,7 @@ def stop_road(road, samples):
     op = road.operator()
     to_peer, to_reply = [], []
     for _ in range(samples):
-        mark = len(road.motion.frames)
+        mark = road.motion.mark()
         sent = time.monotonic()
         text = op.ask(2, 7)
         replied = time.monotonic()
