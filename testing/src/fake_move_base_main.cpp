@@ -6,7 +6,8 @@
 //
 // stdin, one command a line: "move_base succeed|abort|hang", "direct_line succeed|abort|hang",
 // "reloc finished|failed|walk|silent", "status N" (publish N on "/reloc/status" once),
-// "lost 0|1" (localisation lost flag on "/location_status").
+// "lost 0|1" (localisation lost flag on "/location_status"), "basic N" (the locomotion state
+// published on "/robot_basic_state", 3 standing at start).
 // stdout, one event a line: "goal move_base x y z qz qw frame", "goal direct_line x y z qz qw
 // backward", "preempted move_base|direct_line N", "obstacle_height H", "reloc_cmd V".
 #include <cstdio>
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   ros::Publisher reloc_status = node.advertise<std_msgs::Int8>("/reloc/status", 10);
   std::atomic<int> reloc_mode{1};  // status answered to a start command; -1 silent
   std::atomic<int> lost{0};
+  std::atomic<int> basic_state{3};
   auto publish_status = [&](int value) {
     std_msgs::Int8 status;
     status.data = static_cast<int8_t>(value);
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
         reloc_mode = arg == "finished" ? 1 : arg == "failed" ? 2 : arg == "walk" ? 5 : -1;
       else if (what == "status") publish_status(std::stoi(arg));
       else if (what == "lost") lost = std::stoi(arg);
+      else if (what == "basic") basic_state = std::stoi(arg);
       else continue;
       Emit("ok " + line);
     }
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
   ros::Rate rate(20);
   for (int tick = 0; ros::ok(); ++tick) {
     if (tick % 2 == 0) {
+      standing.data = basic_state.load();
       basic.publish(standing);
       level.publish(percent);
       motors.publish(cool);
