@@ -41,8 +41,8 @@ struct StubPgrep {
     if (mkdtemp(pattern) == nullptr) { error = "mkdtemp"; return; }
     dir = pattern;
     const std::string stub = dir + "/pgrep";
-    ConfTree::Write(stub, "#!/bin/sh\necho \"$@\" >> " + dir + "/calls\n[ -s " + dir + "/out ] || exit 1\ncat " +
-                              dir + "/out\n");
+    ConfTree::Write(stub, "#!/bin/sh\necho \"$@\" >> " + dir + "/calls\n[ -e " + dir + "/fail ] && exit 3\n[ -s " + dir +
+                              "/out ] || exit 1\ncat " + dir + "/out\n");
     chmod(stub.c_str(), 0755);
     if (unshare(CLONE_NEWNS) != 0) { error = std::string("unshare: ") + strerror(errno); return; }
     // Private first: the bind mount must not reach the machine's own namespace.
@@ -244,6 +244,15 @@ TEST_F(CheckStatusTest, SoftwareCheckTracksTheNavigationProcessAndRestartsItsLin
   EXPECT_EQ(I("TaskInfo", "ErrorStatus"), 0xA314);
   EXPECT_EQ(I("Stop", "ErrorCode"), 99);
   Set("PerceptionStateInfo", "VMapLosePoint", 0);
+
+  // The probe itself failing (pgrep's status 3): refused with the code, the link kept.
+  ConfTree::Write(pgrep.dir + "/fail", "");
+  std::this_thread::sleep_for(1100ms);
+  Set("TaskInfo", "ErrorStatus", 0x2300);
+  EXPECT_EQ(Tick("CheckSoftwareStatus"), NodeStatus::FAILURE);
+  EXPECT_EQ(I("TaskInfo", "ErrorStatus"), 0xA311);
+  EXPECT_EQ(I("PerceptionStateInfo", "NavState"), 0);
+  std::filesystem::remove(pgrep.dir + "/fail");
 
   // No process: the link is dropped, the code goes to the task and the control groups.
   pgrep.Print("");

@@ -226,7 +226,11 @@ NodeStatus CheckStatus::CheckHardwareStatus() {
 
 NodeStatus CheckStatus::CheckSoftwareStatus() {
   const ProbeAnswer probe = ProbeNavigation();
-  if (!probe.ran) return NodeStatus::FAILURE;
+  if (!probe.ran) {
+    // Unknown is not healthy: the refusal needs its code, or the reply would show the last one.
+    Log()->warn(0xA311, "软件异常：导航进程检查无法执行");
+    return RefuseTask(0xA311, true);
+  }
   if (probe.last_line.empty()) {
     Log()->warn(0xA311, "软件异常：导航进程 未启动/关闭");
     DoingWorker::ros_worker_->Delete();
