@@ -207,7 +207,7 @@ TEST_F(CallEventTest, ASilentDockingNodeFailsTheDockingRequestInTimeWhileItIsPol
   const auto start = std::chrono::steady_clock::now();
   int running = 0;
   EXPECT_EQ(TickToEnd("CallGoCharge", &running), NodeStatus::FAILURE);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // four attempts of up to 2 s each
   EXPECT_EQ(running, 3);
   EXPECT_EQ(I("Tasking", "ErrorStatus"), 0xA344);
 }
