@@ -204,6 +204,51 @@ TEST_F(CallEventTest, AnUnansweredDockingRequestFailsWithItsCodeAfterThreeRetrie
   }
 }
 
+TEST_F(CallEventTest, ASilentDockingNodeFailsTheDockingRequestInTimeWhileItIsPolled) {
+  // The poller meets silence each second under the docking socket's lock and polls again at once;
+  // the request's attempts still get the socket, so the four of them end within seconds.
+  dock_.set_mode(FakeDockingNode::Mode::kSilent);
+  threads_.emplace_back(&CallWorker::CallChargeState, registry_->peers.get());
+  ASSERT_TRUE(test_doubles::WaitFor([&] { return dock_.requests(peer_code::CHARGE_STATUS).size() >= 2; }));
+  const auto start = std::chrono::steady_clock::now();
+  int running = 0;
+  EXPECT_EQ(TickToEnd("CallGoCharge", &running), NodeStatus::FAILURE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // four attempts of up to 2 s each
+  EXPECT_EQ(running, 3);
+  EXPECT_EQ(I("Tasking", "ErrorStatus"), 0xA344);
+}
+
+TEST_F(CallEventTest, ADockingStatusNeverReceivedIsAwaitedNotReadAsIdle) {
+  // No status yet would read as idle: leaving the pile would pass at once and docking would fail as
+  // cleared. It is waited for within the silence bound instead, then the node fails with its code;
+  // a status that comes in the meantime is judged as usual.
+  const struct {
+    const char* node;
+    int first_status;  // written 1 s into the wait; -1 never
+    NodeStatus status;
+    int code;
+  } cases[] = {
+      {"ExitChargeStatus", -1, NodeStatus::FAILURE, 0xA343},
+      {"GoChargeStatus", -1, NodeStatus::FAILURE, 0xA345},
+      {"GoChargeStatus", 2, NodeStatus::SUCCESS, 0},  // first status written from here on
+  };
+  ASSERT_EQ(Store().AgeOf("CallState", "ChargeState"), -1ms);
+  for (const auto& c : cases) {
+    Set("Tasking", "ErrorStatus", 0);
+    std::thread first([&] {
+      std::this_thread::sleep_for(1s);
+      if (c.first_status >= 0) Store().UpdateData("CallState", "ChargeState", static_cast<uint32_t>(c.first_status));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    int running = 0;
+    EXPECT_EQ(TickToEnd(c.node, &running), c.status) << c.node << " " << c.first_status;
+    first.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 14s) << c.node;
+    if (c.first_status < 0) EXPECT_GE(running, 1) << c.node;
+    EXPECT_EQ(I("Tasking", "ErrorStatus"), c.code) << c.node << " " << c.first_status;
+  }
+}
+
 TEST_F(CallEventTest, DockingProgressByTheReportedState) {
   const struct {
     const char* node;
@@ -270,6 +315,22 @@ TEST_F(CallEventTest, LedColourGoesOutOrIsRefusedOutsideItsRange) {
     EXPECT_EQ(I("LedControl", "ErrorCode"), c.code) << c.v[0];
     EXPECT_EQ(LedBytes(300ms), c.bytes) << c.v[0];
   }
+}
+
+TEST_F(CallEventTest, LedColourFailsWhenTheDeviceNeverOpened) {
+  ConfTree::Write(registry_->conf.tree.override_dir() + "config.toml", "LED_SERIAL = \"" + conf_outside_ + "/no-led\"\n");
+  TomlWorker config("m41", registry_->conf.tree.program_dir());
+  SerialWorker closed(&config, &Store());
+  ASSERT_FALSE(closed.IsOpen());
+  DoingWorker::serial_worker_ = &closed;
+  const char* const keys[] = {"Red", "Green", "Blue", "PER", "LUM"};
+  const int v[5] = {44, 255, 0, 1, 100};
+  for (int k = 0; k < 5; ++k) Set("LedControl", keys[k], v[k]);
+  EXPECT_EQ(Tick("CallLedControl"), NodeStatus::FAILURE);
+  EXPECT_EQ(I("LedControl", "ErrorCode"), CallEvent::kLedNotSent);
+  DoingWorker::serial_worker_ = registry_->led.get();
+  EXPECT_EQ(Tick("CallLedControl"), NodeStatus::SUCCESS);
+  EXPECT_EQ(I("LedControl", "ErrorCode"), 0);
 }
 
 TEST_F(CallEventTest, AppLinkSettingsWaitForTheReportedValue) {

@@ -187,6 +187,46 @@ TEST_F(CallWorkerTest, DockingPollSetsChargeAndOnDockState) {
   EXPECT_EQ(Int("CallState", "ChargeState"), 0);
 }
 
+TEST_F(CallWorkerTest, RequestsGetTheSocketBetweenPollsOfASilentPeer) {
+  // A silent peer keeps its poller waiting out each second under the socket's lock. A request that
+  // waits for the lock goes before the poller's next exchange: between two requests sent back to
+  // back the poller slips in once at most (1 s), where it used to poll again and again.
+  Build();
+  dock_.set_mode(FakeDockingNode::Mode::kSilent);
+  launcher_.set_silent(true);
+  const struct {
+    const char* peer;
+    void* (*poller)(void*);
+    std::function<std::vector<PeerRecord>(uint32_t)> sent;
+    uint32_t poll_code, request_code;
+    std::function<int()> request;
+  } cases[] = {
+      {"docking", &CallWorker::CallChargeState, [&](uint32_t code) { return dock_.requests(code); },
+       peer_code::CHARGE_STATUS, peer_code::CHARGE, [&] { return static_cast<int>(worker_->CallCharge(1)); }},
+      {"launcher", &CallWorker::CallLauncherState, [&](uint32_t code) { return launcher_.received(code); },
+       peer_code::LAUNCHER_HEARTBEAT, peer_code::LAUNCHER_FAST_LIO,
+       [&] { return static_cast<int>(worker_->CallLauncherVos("LAUNCHER_FAST_LIO", 1)); }},
+  };
+  for (const auto& c : cases) {
+    StartPoller(c.poller);
+    ASSERT_TRUE(Eventually([&] { return c.sent(c.poll_code).size() >= 2; })) << c.peer;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto begun = std::chrono::steady_clock::now();
+      EXPECT_EQ(c.request(), -1) << c.peer;
+      EXPECT_LT(std::chrono::steady_clock::now() - begun, 3500ms) << c.peer << " attempt " << attempt;
+    }
+    const auto requests = c.sent(c.request_code);
+    const auto polls = c.sent(c.poll_code);
+    ASSERT_EQ(requests.size(), 5u) << c.peer;
+    for (size_t k = 1; k < requests.size(); ++k) {
+      const auto between = std::count_if(polls.begin(), polls.end(), [&](const PeerRecord& poll) {
+        return poll.at > requests[k - 1].at && poll.at < requests[k].at;
+      });
+      EXPECT_LE(between, 1) << c.peer << " before request " << k;
+    }
+  }
+}
+
 TEST_F(CallWorkerTest, PollersWhoseSendFailsWaitTheirPeriod) {
   // A broadcast address without SO_BROADCAST: every send is refused by the kernel.
   const std::string broadcast = "\"255.255.255.255\"";

@@ -1,6 +1,9 @@
 // ROSWorker's navigation side against a real master and fake navigation servers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include <thread>
 
 #include <geometry_msgs/PoseWithCovarianceStamped.h>
@@ -18,6 +21,8 @@ using test_doubles::FakeMoveBase;
 using test_doubles::FakeReconfigureServices;
 using test_doubles::GoalOutcome;
 using test_doubles::WaitFor;
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -241,6 +246,31 @@ TEST_F(NavigationTest, MapServicesAnswerWithTheirResults) {
   EXPECT_EQ(worker->CallUpdateMap(3), -1);
   EXPECT_EQ(services.map_requests(), (std::vector<std::string>{"/maps/a.yaml", "/maps/b.yaml", "/maps/c.yaml"}));
   EXPECT_EQ(services.update_requests(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(NavigationTest, HangingMapServicesFailWithinTheirLimit) {
+  FakeMapServices services;
+  ASSERT_TRUE(WaitFor([] { return ros::service::exists("/change_map", false) &&
+                                  ros::service::exists("/map_update_server", false); }));
+  services.SetHanging(true);
+  const std::function<int()> calls[] = {[&] { return static_cast<int>(worker->CallSwitchMap("/maps/a.yaml")); },
+                                        [&] { return static_cast<int>(worker->CallUpdateMap(1)); }};
+  for (const auto& call : calls) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 4500ms);  // the 5 s limit, not an early failure
+    EXPECT_LT(took, 9s);
+  }
+  // The held calls outlive the worker that made them; answered late, they end on their own.
+  worker.reset();
+  services.SetHanging(false);
+  EXPECT_TRUE(WaitFor([&] { return services.map_requests().size() == 1 && services.update_requests().size() == 1; }));
+  worker = std::make_unique<ROSWorker>(conf.config.get(), conf.store.get());
+  EXPECT_EQ(worker->CallSwitchMap("/maps/b.yaml"), 0);
+  // One still held when its fake goes away fails then.
+  services.SetHanging(true);
+  EXPECT_EQ(worker->CallUpdateMap(2), -1);
 }
 
 TEST_F(NavigationTest, PublishersCarryTheirValues) {

@@ -1,6 +1,9 @@
 // The navigation-stack reconfiguration against fake set_parameters services on a real master.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include <fstream>
 
 #include "bridge_fixture.h"
@@ -8,6 +11,8 @@
 #include "test_doubles/fake_nav_stack.h"
 
 using test_doubles::FakeReconfigureServices;
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -84,6 +89,27 @@ TEST_F(ReconfigureTest, AFailedSettingIsSentAgain) {
   reconfigure->DisableCostmap();
   reconfigure->DisableCostmap();
   EXPECT_EQ(services->calls().size(), 9u);
+}
+
+TEST_F(ReconfigureTest, AHangingServiceFailsItsSettingWithinTheLimit) {
+  services->SetHanging(3, true);
+  const auto start = std::chrono::steady_clock::now();
+  reconfigure->SetHighSpeed();  // services 3 (hanging) and 5
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2500ms);  // the 3 s limit, not an early failure
+  EXPECT_LT(took, 7s);
+  EXPECT_EQ(services->CountFor(5), 1);
+  // The late answer changes nothing: the setting is not in force and goes out again.
+  services->SetHanging(3, false);
+  ASSERT_TRUE(test_doubles::WaitFor([&] { return services->CountFor(3) == 1; }));
+  reconfigure->SetHighSpeed();
+  EXPECT_EQ(services->CountFor(3), 2);
+  EXPECT_EQ(services->CountFor(5), 2);
+  // A call still held when the reconfiguration and its services go away ends without harm.
+  services->SetHanging(3, true);
+  reconfigure->SetNormalSpeed();
+  reconfigure.reset();
+  services.reset();
 }
 
 TEST_F(ReconfigureTest, OnlyFloatsAndBooleansOfATableAreSent) {

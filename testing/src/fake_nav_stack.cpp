@@ -24,7 +24,8 @@ OwnSpinner::~OwnSpinner() {
 
 FakeMapServices::FakeMapServices() {
   change_map_ = spinner_.node().advertiseService<nav_msgs::LoadMap::Request, nav_msgs::LoadMap::Response>(
-      "/change_map", [this](nav_msgs::LoadMap::Request& request, nav_msgs::LoadMap::Response& response) {
+      "/change_map", [this, hold = hold_](nav_msgs::LoadMap::Request& request, nav_msgs::LoadMap::Response& response) {
+        if (!hold->Wait(0)) return false;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           maps_.push_back(request.map_url);
@@ -33,7 +34,9 @@ FakeMapServices::FakeMapServices() {
         return !fail_calls;
       });
   map_update_ = spinner_.node().advertiseService<nav_msgs::UpdateMap::Request, nav_msgs::UpdateMap::Response>(
-      "/map_update_server", [this](nav_msgs::UpdateMap::Request& request, nav_msgs::UpdateMap::Response& response) {
+      "/map_update_server",
+      [this, hold = hold_](nav_msgs::UpdateMap::Request& request, nav_msgs::UpdateMap::Response& response) {
+        if (!hold->Wait(0)) return false;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           updates_.push_back(request.command);
@@ -42,6 +45,8 @@ FakeMapServices::FakeMapServices() {
         return !fail_calls;
       });
 }
+
+FakeMapServices::~FakeMapServices() { hold_->Release(); }
 
 std::vector<std::string> FakeMapServices::map_requests() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -67,7 +72,8 @@ FakeReconfigureServices::FakeReconfigureServices(std::set<int> absent) {
   for (int i = 0; i < 6; ++i) {
     if (absent.count(i) != 0) continue;
     servers_.push_back(spinner_.node().advertiseService<Request, Response>(
-        kNames[i], [this, i](Request& request, Response& response) {
+        kNames[i], [this, i, hold = hold_](Request& request, Response& response) {
+          if (!hold->Wait(i)) return false;
           std::lock_guard<std::mutex> lock(mutex_);
           calls_.push_back({i, request.config});
           response.config = request.config;
@@ -91,6 +97,35 @@ int FakeReconfigureServices::CountFor(int service) {
 void FakeReconfigureServices::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.clear();
+}
+
+FakeReconfigureServices::~FakeReconfigureServices() { hold_->Release(); }
+
+void CallHold::SetHanging(int service, bool hanging) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hanging) hanging_.insert(service);
+    else hanging_.erase(service);
+  }
+  changed_.notify_all();
+}
+
+bool CallHold::Wait(int service) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++held_;
+  changed_.wait(lock, [&] { return released_ || hanging_.count(service) == 0; });
+  --held_;
+  const bool go_on = !released_;
+  lock.unlock();
+  changed_.notify_all();
+  return go_on;
+}
+
+void CallHold::Release() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return held_ == 0; });
 }
 
 void FakeReconfigureServices::SetFailing(int service, bool failing) {

@@ -36,6 +36,28 @@ bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
 
 }  // namespace
 
+void CallWorker::SocketLock::lock() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  ++waiting_requests_;
+  free_.wait(guard, [this] { return !busy_; });
+  --waiting_requests_;
+  busy_ = true;
+}
+
+void CallWorker::SocketLock::lock_for_poll() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  free_.wait(guard, [this] { return !busy_ && waiting_requests_ == 0; });
+  busy_ = true;
+}
+
+void CallWorker::SocketLock::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    busy_ = false;
+  }
+  free_.notify_all();
+}
+
 CallWorker::CallWorker(TomlWorker* config, DataWorker* store) : config_(config), store_(store) {
   code_map_ = {{"CHARGE", peer_code::CHARGE},
                {"CHARGE_STATUS", peer_code::CHARGE_STATUS},
@@ -136,7 +158,7 @@ bool CallWorker::Exchange(const Peer& peer, const SendDataStruct& request, SendD
 
 int8_t CallWorker::CallCharge(int16_t value) {
   SendDataStruct answer{};
-  std::lock_guard<std::mutex> lock(dock_mutex_);
+  std::lock_guard<SocketLock> lock(dock_lock_);
   return Exchange(peers_[kDock], MakeCommand(peer_code::CHARGE, value), &answer, peer_code::CHARGE) ? 0 : -1;
 }
 
@@ -173,7 +195,7 @@ int8_t CallWorker::CallLauncherVos(std::string name, int16_t value) {
   const auto code = code_map_.find(name);
   if (code == code_map_.end()) return -1;
   SendDataStruct answer{};
-  std::lock_guard<std::mutex> lock(launcher_mutex_);
+  std::lock_guard<SocketLock> lock(launcher_lock_);
   if (!Exchange(peers_[kLauncher], MakeCommand(code->second, value), &answer, code->second)) return -1;
   // The launcher answers the status of starting the script: 0 started, anything else refused.
   return answer.value == 0 ? 0 : -1;
@@ -201,7 +223,7 @@ void CallWorker::PollChargeState() {
     SendDataStruct answer{};
     bool answered = false;
     {
-      std::lock_guard<std::mutex> lock(dock_mutex_);
+      PollTurn turn(dock_lock_);
       // An answer to CHARGE carries the docking status as well.
       answered = Exchange(peers_[kDock], request, &answer, peer_code::CHARGE_STATUS, peer_code::CHARGE);
     }
@@ -250,7 +272,7 @@ void CallWorker::PollLauncherState() {
   while (CleanHandler::run_loop) {
     SendDataStruct answer{};
     {
-      std::lock_guard<std::mutex> lock(launcher_mutex_);
+      PollTurn turn(launcher_lock_);
       launcher_alive_ = Exchange(peers_[kLauncher], heartbeat, &answer, peer_code::LAUNCHER_HEARTBEAT);
     }
     PauseWhileRunning(kPollPeriod);

@@ -5,6 +5,7 @@
 
 #include <dynamic_reconfigure/Reconfigure.h>
 
+#include "mission_server/bridge/timed_service_call.h"
 #include "mission_server/core/clean_handler.h"
 #include "mission_server/core/toml_worker.h"
 
@@ -30,6 +31,9 @@ struct ROSReconfigure::Request {
 namespace {
 
 constexpr int kWaitedServices = 5;
+// A set_parameters call answers in well under a second; one that hangs fails the setting, which
+// is then sent again the next time it is asked for.
+constexpr std::chrono::milliseconds kSetParametersLimit{3000};
 
 Config Bool(const char* name, bool value) {
   Config c;
@@ -110,8 +114,13 @@ bool ROSReconfigure::Send(const Request& request) {
       }
     }
   }
-  if (clients_[request.client].call(call)) return true;
-  logger_.error("导航参数设置失败: %s", kServices[request.client]);
+  const ServiceCallOutcome outcome = CallServiceWithin(clients_[request.client], call, kSetParametersLimit);
+  if (outcome == ServiceCallOutcome::kAnswered) return true;
+  if (outcome == ServiceCallOutcome::kTimedOut)
+    logger_.error("导航参数设置无应答(%d ms): %s", static_cast<int>(kSetParametersLimit.count()),
+                  kServices[request.client]);
+  else
+    logger_.error("导航参数设置失败: %s", kServices[request.client]);
   return false;
 }
 

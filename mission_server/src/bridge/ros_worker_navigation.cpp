@@ -15,6 +15,7 @@
 
 #include "mission_server/bridge/ros_reconfigure.h"
 #include "mission_server/bridge/ros_worker.h"
+#include "mission_server/bridge/timed_service_call.h"
 #include "mission_server/core/clean_handler.h"
 #include "mission_server/core/data_worker.h"
 
@@ -31,6 +32,9 @@ constexpr int32_t kCancelled = 0x2302;
 constexpr int32_t kGoalFailed = 0xA34C;
 constexpr int kDirectLine = 0;
 constexpr int kMoveBase = 1;
+// The map services answer within a second or two (a map switch loads the map first); one that
+// hangs fails the request instead of holding it.
+constexpr std::chrono::milliseconds kMapServiceLimit{5000};
 
 ROSWorker::GoalEnd EndOf(const actionlib::SimpleClientGoalState& state) {
   switch (state.state_) {
@@ -264,7 +268,12 @@ void ROSWorker::GoalDone(GoalEnd end) {
 int8_t ROSWorker::CallSwitchMap(std::string map) {
   nav_msgs::LoadMap call;
   call.request.map_url = map;
-  if (!change_map_client_.call(call)) {
+  const ServiceCallOutcome outcome = CallServiceWithin(change_map_client_, call, kMapServiceLimit);
+  if (outcome == ServiceCallOutcome::kTimedOut) {
+    logger_->error("切换地图服务无应答(%d ms): %s", static_cast<int>(kMapServiceLimit.count()), map.c_str());
+    return -1;
+  }
+  if (outcome != ServiceCallOutcome::kAnswered) {
     logger_->error("切换地图服务调用失败: %s", map.c_str());
     return -1;
   }
@@ -278,7 +287,12 @@ int8_t ROSWorker::CallSwitchMap(std::string map) {
 int8_t ROSWorker::CallUpdateMap(int command) {
   nav_msgs::UpdateMap call;
   call.request.command = command;
-  if (!map_update_client_.call(call)) {
+  const ServiceCallOutcome outcome = CallServiceWithin(map_update_client_, call, kMapServiceLimit);
+  if (outcome == ServiceCallOutcome::kTimedOut) {
+    logger_->error("地图更新服务无应答(%d ms): %d", static_cast<int>(kMapServiceLimit.count()), command);
+    return -1;
+  }
+  if (outcome != ServiceCallOutcome::kAnswered) {
     logger_->error("地图更新服务调用失败: %d", command);
     return -1;
   }

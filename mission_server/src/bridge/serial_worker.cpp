@@ -54,11 +54,12 @@ SerialWorker::~SerialWorker() {
   serial_fd_ = -1;
 }
 
-void SerialWorker::LedControl(uint8_t red, uint8_t green, uint8_t blue, uint8_t period, uint8_t brightness) {
-  if (serial_fd_ < 0) return;
+bool SerialWorker::LedControl(uint8_t red, uint8_t green, uint8_t blue, uint8_t period, uint8_t brightness) {
+  if (serial_fd_ < 0) return false;
   const LedFrame frame = MakeLedFrame(red, green, blue, period, brightness);
-  // A failed or short write loses this frame only; the next state change sends another.
-  (void)!write(serial_fd_, frame.data(), frame.size());
+  // A failed or short write loses this frame only; the monitor sends another at the next state
+  // change, and the LED task reports it.
+  return write(serial_fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
 }
 
 SerialWorker::LedState SerialWorker::StateNow() {

@@ -92,9 +92,41 @@ void SetChargeFailure(int code) {
   DoingWorker::SetControlAbnormalStatus(code);
 }
 
-bool DockingSilent() {
+// The wait of the docking status nodes for a first docking status. The nodes check every 2 s; a
+// longer pause between checks means that the wait seen last was given up, and a new one begins.
+constexpr std::chrono::milliseconds kCheckGap = 5s;
+struct StatusWait {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point since{}, checked{};
+  bool waiting = false;
+} first_status;
+
+// A docking request was taken: its status is awaited from now on.
+void AwaitDockingStatus() {
+  std::lock_guard<std::mutex> lock(first_status.mutex);
+  first_status.since = first_status.checked = std::chrono::steady_clock::now();
+  first_status.waiting = true;
+}
+
+// What the docking status nodes can judge by.
+enum class DockingReport {
+  kCurrent,  // a status refreshed lately
+  kAwaited,  // no status yet: unknown, not idle, so it is waited for
+  kSilent,   // no status for too long: the docking node is silent
+};
+
+DockingReport DockingReportNow() {
   const auto age = Store()->AgeOf("CallState", "ChargeState");
-  return age > kDockSilence;
+  if (age >= 0ms) return age > kDockSilence ? DockingReport::kSilent : DockingReport::kCurrent;
+  // Never written: an absent key would read as idle, which is no answer. It is awaited as long
+  // as a silent node's status would be.
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(first_status.mutex);
+  if (!first_status.waiting || now - first_status.checked > kCheckGap) first_status.since = now;
+  first_status.checked = now;
+  first_status.waiting = now - first_status.since <= kDockSilence;  // once over, the next check waits anew
+  if (first_status.waiting) return DockingReport::kAwaited;
+  return DockingReport::kSilent;
 }
 
 int64_t RobotType() { return DoingWorker::toml_worker_->RequireInteger(TomlWorker::Doc::kConfig, {"ROBOT_TYPE"}); }
@@ -160,6 +192,7 @@ NodeStatus CallEvent::CallGoCharge() {
     Log()->info("调度进入自主充电");
     go_charge_times.Reset();
     exit_not_begun_ticks = 0;
+    AwaitDockingStatus();
     return NodeStatus::SUCCESS;
   }
   const int attempt = go_charge_times.Retry();
@@ -177,6 +210,7 @@ NodeStatus CallEvent::CallExitCharge() {
     Log()->info("调度退出自主充电");
     exit_charge_times.Reset();
     exit_not_begun_ticks = 0;
+    AwaitDockingStatus();
     return NodeStatus::SUCCESS;
   }
   const int attempt = exit_charge_times.Retry();
@@ -193,7 +227,12 @@ NodeStatus CallEvent::GoChargeStatus() {
   PauseWhileRunning(2s);
   const int8_t r = Peers()->CheckChargeState(1);
   const int32_t s = Int("CallState", "ChargeState");
-  if (DockingSilent()) {
+  const DockingReport report = DockingReportNow();
+  if (report == DockingReport::kAwaited) {
+    Log()->info("自主充电状态未知 等待充电模块应答");
+    return NodeStatus::RUNNING;
+  }
+  if (report == DockingReport::kSilent) {
     // The last status would otherwise keep the task waiting for ever.
     Log()->warn("自主充电执行失败 充电模块无应答 %s", Hint(s).c_str());
     SetChargeFailure(kGoChargeFailed);
@@ -227,7 +266,12 @@ NodeStatus CallEvent::ExitChargeStatus() {
   PauseWhileRunning(2s);
   const int8_t r = Peers()->CheckChargeState(0);
   const int32_t s = Int("CallState", "ChargeState");
-  const bool silent = DockingSilent();
+  const DockingReport report = DockingReportNow();
+  if (report == DockingReport::kAwaited) {
+    Log()->info("自主充电状态未知 等待充电模块应答");
+    return NodeStatus::RUNNING;
+  }
+  const bool silent = report == DockingReport::kSilent;
   if (r < 0 || silent) {
     exit_not_begun_ticks = 0;
     Log()->warn(silent ? "自主充电退出失败 充电模块无应答 %s" : "自主充电退出失败 %s", Hint(s).c_str());
@@ -435,9 +479,15 @@ NodeStatus CallEvent::CallLedControl() {
     Store()->UpdateData("LedControl", "ErrorCode", int32_t{kBadParameters});
     return NodeStatus::FAILURE;
   }
-  DoingWorker::serial_worker_->LedControl(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]),
-                                          static_cast<uint8_t>(v[2]), static_cast<uint8_t>(v[3]),
-                                          static_cast<uint8_t>(v[4]));
+  const bool sent = DoingWorker::serial_worker_->LedControl(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]),
+                                                            static_cast<uint8_t>(v[2]), static_cast<uint8_t>(v[3]),
+                                                            static_cast<uint8_t>(v[4]));
+  if (!sent) {
+    // No device, or the frame did not go out whole: the colour is not shown.
+    Log()->warn("led控制失败, 未发送：%d %d %d %d %d", v[0], v[1], v[2], v[3], v[4]);
+    Store()->UpdateData("LedControl", "ErrorCode", int32_t{kLedNotSent});
+    return NodeStatus::FAILURE;
+  }
   Store()->UpdateData("LedControl", "ErrorCode", int32_t{0});
   Log()->info("led控制(RGB+周期+亮度)：%d %d %d %d %d", v[0], v[1], v[2], v[3], v[4]);
   return NodeStatus::SUCCESS;

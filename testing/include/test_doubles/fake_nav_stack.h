@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -40,6 +41,26 @@ class OwnSpinner {
   ros::CallbackQueue queue_;
   ros::NodeHandle node_;
   std::unique_ptr<ros::AsyncSpinner> spinner_;
+};
+
+// Holds the calls of the services named hanging (by index): a held call ends once its service is
+// no longer hanging, or fails once the hold is released (its fake's destructor), so that no
+// spinner thread stays blocked. Shared with the services' callbacks.
+class CallHold {
+ public:
+  void SetHanging(int service, bool hanging);
+  // Waits while the service is hanging; false when the hold was released meanwhile (the call
+  // then fails at once without touching its fake).
+  bool Wait(int service);
+  // Ends every wait, refuses later ones and waits until no call is held.
+  void Release();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<int> hanging_;
+  bool released_ = false;
+  int held_ = 0;
 };
 
 // What a fake move server does with each goal.
@@ -108,6 +129,9 @@ using FakeDirectLine = FakeMoveServer<nav_msgs::MoveBaseDirectLineAction>;
 class FakeMapServices {
  public:
   FakeMapServices();
+  ~FakeMapServices();
+  // While set, both services hold every call and never answer it.
+  void SetHanging(bool hanging) { hold_->SetHanging(0, hanging); }
   std::vector<std::string> map_requests();
   std::vector<int> update_requests();
   std::atomic<uint8_t> load_result{0};
@@ -121,6 +145,7 @@ class FakeMapServices {
   std::vector<int> updates_;
   ros::ServiceServer change_map_;
   ros::ServiceServer map_update_;
+  std::shared_ptr<CallHold> hold_ = std::make_shared<CallHold>();
 };
 
 // The six set_parameters services of the reconfiguration, except those named absent; each records
@@ -137,6 +162,9 @@ class FakeReconfigureServices {
   int CountFor(int service);
   void Clear();
   void SetFailing(int service, bool failing);
+  // A hanging service holds every call and never answers it.
+  void SetHanging(int service, bool hanging) { hold_->SetHanging(service, hanging); }
+  ~FakeReconfigureServices();
 
  private:
   OwnSpinner spinner_;
@@ -144,6 +172,7 @@ class FakeReconfigureServices {
   std::vector<Call> calls_;
   std::set<int> failing_;
   std::vector<ros::ServiceServer> servers_;
+  std::shared_ptr<CallHold> hold_ = std::make_shared<CallHold>();
 };
 
 // Publishes on any topic: advertises on first use and waits (bounded) for a subscriber before the

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -64,6 +65,36 @@ class CallWorker {
   enum PeerIndex { kDock, kVMap, kLauncher, kPeerCount };
   using Clock = std::chrono::steady_clock;
 
+  // The lock of a socket shared by its poller and the requests of the tree nodes, held from a send
+  // until its answer is in. A poller whose exchange met silence polls again at once; on a plain
+  // mutex it would take the lock straight back and could keep a waiting request out for good. Here
+  // a waiting request goes before the poller's next exchange, so it waits for one exchange at most.
+  class SocketLock {
+   public:
+    // For a request (std::lock_guard): waits only for the exchange under way.
+    void lock();
+    // For the poller: waits as well while any request waits.
+    void lock_for_poll();
+    void unlock();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool busy_ = false;
+    int waiting_requests_ = 0;
+  };
+  // Holds a SocketLock for one exchange of a poller.
+  class PollTurn {
+   public:
+    explicit PollTurn(SocketLock& lock) : lock_(lock) { lock_.lock_for_poll(); }
+    ~PollTurn() { lock_.unlock(); }
+    PollTurn(const PollTurn&) = delete;
+    PollTurn& operator=(const PollTurn&) = delete;
+
+   private:
+    SocketLock& lock_;
+  };
+
   static int SocketInit(const sockaddr_in& local);
   // One datagram to the peer; false when it did not go out whole.
   bool SendTo(const Peer& peer, const SendDataStruct& data);
@@ -87,6 +118,6 @@ class CallWorker {
   std::map<std::string, uint32_t> code_map_;   // name -> code sent
   std::map<std::string, uint32_t> state_map_;  // name -> value received
   Peer peers_[kPeerCount];
-  std::mutex dock_mutex_;      // from a send on the docking socket until its answer is in
-  std::mutex launcher_mutex_;  // the same for the launcher socket
+  SocketLock dock_lock_;      // from a send on the docking socket until its answer is in
+  SocketLock launcher_lock_;  // the same for the launcher socket
 };

@@ -27,8 +27,9 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
-  // One frame in one write; dropped when the device is not open. Safe from several threads.
-  void LedControl(uint8_t red, uint8_t green, uint8_t blue, uint8_t period, uint8_t brightness);
+  // One frame in one write; dropped when the device is not open. Safe from several threads. True
+  // when the whole frame went out.
+  bool LedControl(uint8_t red, uint8_t green, uint8_t blue, uint8_t period, uint8_t brightness);
   bool IsOpen() const { return serial_fd_ >= 0; }
 
   // The monitor thread; the argument is the SerialWorker. Shows the normal colour at once (an old

@@ -32,6 +32,8 @@ class CallEvent : public NodeRegistrar {
   static constexpr int kMapSwitchFailed = 0xA349;
   // The request's parameters are missing or out of range (LedControl, InitLocation ErrorCode).
   static constexpr int kBadParameters = 0xABDF;
+  // LedControl ErrorCode: the frame was not sent (the LED device is not open, or the write failed).
+  static constexpr int kLedNotSent = 1;
 
   explicit CallEvent(BT::BehaviorTreeFactory* factory);
 
