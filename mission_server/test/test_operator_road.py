@@ -269,11 +269,7 @@ SCENARIOS = [
     pytest.param(pause_resume, id="pause_resume"),
     pytest.param(charge(15, 1, "2", "1"), id="dock_and_charge"),
     pytest.param(charge(16, 0, "0", "0"), id="leave_the_pile"),
-    # The docking request waits for the docking link's lock, which the status poll takes again at
-    # once after each silent second: the request starves (46 s and 2 min seen) instead of failing
-    # after its four 1 s attempts.
-    pytest.param(silent_docking_node, id="silent_docking_node", marks=pytest.mark.skip(
-        reason="a silent docking node starves the docking request on the docking link's lock")),
+    pytest.param(silent_docking_node, id="silent_docking_node"),
     pytest.param(led_colour, id="set_led"),
     pytest.param(map_update, id="map_update"),
     pytest.param(switch_map, id="switch_map"),

@@ -13,6 +13,7 @@
 // "change_map URL", "map_update N", "cmd_vel X Y YAW", "initialpose X Y QZ QW".
 // stdin, one command a line: "dock status N" (stays until the next request), "dock silent|answer",
 // "launcher answer N", "map result N". Each is confirmed with "ok " and the line.
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
   Emit("ports dock " + std::to_string(dock.port()) + " vmap " + std::to_string(vmap.port()) + " launcher " +
        std::to_string(launcher.port()));
 
+  // A silent docking node hears nothing either: its requests start no move.
+  std::atomic<bool> dock_silent{false};
   std::thread input([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -111,8 +114,13 @@ int main(int argc, char** argv) {
       int value = 0;
       words >> what >> arg >> value;
       if (what == "dock" && arg == "status") docking.Set(value);
-      else if (what == "dock" && arg == "silent") dock.set_mode(test_doubles::FakeDockingNode::Mode::kSilent);
-      else if (what == "dock" && arg == "answer") dock.set_mode(test_doubles::FakeDockingNode::Mode::kAnswer);
+      else if (what == "dock" && arg == "silent") {
+        dock_silent = true;
+        dock.set_mode(test_doubles::FakeDockingNode::Mode::kSilent);
+      } else if (what == "dock" && arg == "answer") {
+        dock.set_mode(test_doubles::FakeDockingNode::Mode::kAnswer);
+        dock_silent = false;
+      }
       else if (what == "launcher" && arg == "answer") launcher.set_module_answer(value);
       else if (what == "map" && arg == "result") maps.load_result = static_cast<uint8_t>(value);
       else continue;
@@ -129,7 +137,7 @@ int main(int argc, char** argv) {
     for (; dock_seen < dock_records.size(); ++dock_seen) {
       const SendDataStruct& r = dock_records[dock_seen].record;
       if (r.code == peer_code::CHARGE_STATUS) continue;
-      if (r.code == peer_code::CHARGE) docking.Request(r.value);
+      if (r.code == peer_code::CHARGE && !dock_silent) docking.Request(r.value);
       Emit(Record("dock", r));
     }
     docking.Tick();
