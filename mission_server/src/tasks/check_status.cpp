@@ -1,5 +1,6 @@
 #include "mission_server/tasks/check_status.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -151,8 +152,12 @@ NodeStatus IsProtocolValid::validateProtocol(const ExecPtr& request, const std::
               request->type.c_str(), request->command.c_str(), kind.c_str(), passed ? "通过" : "失败",
               static_cast<int>(request->items.size()), static_cast<int>(names.size()));
   if (passed) return NodeStatus::SUCCESS;
-  Store()->UpdateData(kind, "ErrorCode", int32_t{1});
-  Store()->UpdateData(kind, "ErrorStatus", int32_t{43999});
+  // The refusal goes where the kind's reply shows it: a route's reply shows the TaskInfo fields.
+  std::string group = kind;
+  const std::vector<std::string>& shown = DoingWorker::toml_worker_->GetSubItems(kind);
+  if (!shown.empty() && std::find(shown.begin(), shown.end(), kind) == shown.end()) group = shown.front();
+  Store()->UpdateData(group, "ErrorCode", int32_t{1});
+  Store()->UpdateData(group, "ErrorStatus", int32_t{43999});
   return NodeStatus::FAILURE;
 }
 
