@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -44,26 +45,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int FreeUdpBase() {
-  for (int base = 30000 + getpid() % 20000;; base += 7) {
-    bool free = true;
-    for (int k = 0; k < 3 && free; ++k) {
-      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(base + k));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-      close(fd);
-    }
-    if (free) return base;
-  }
-}
-
 // The configuration set with the fakes' endpoints and the pty as LED device, then the registry.
 struct Registry {
   Registry(const std::string& led_device, uint16_t dock, uint16_t vmap, uint16_t launcher) {
-    const int base = FreeUdpBase();
+    const int base = ConfTree::FreeUdpPortTriple();
+    if (base < 0) throw std::runtime_error("no three free UDP ports in a row");
     ConfTree::Write(conf.tree.override_dir() + "config.toml",
                     "LOCAL_IP = \"127.0.0.1\"\nLOCAL_PORT = " + std::to_string(base) +
                         "\nCHARGE_IP = \"127.0.0.1\"\nCHARGE_PORT = " + std::to_string(dock) +
@@ -281,6 +267,23 @@ TEST_F(CallEventTest, DockingProgressByTheReportedState) {
   refresh.join();
   EXPECT_EQ(running, 2);
   EXPECT_EQ(I("Tasking", "ErrorStatus"), 0xA343);
+}
+
+TEST_F(CallEventTest, AStoppingServerEndsTheDockingWaits) {
+  // Docking and leaving in progress have no bound of their own: the stop must end them.
+  const struct {
+    const char* node;
+    uint32_t state;
+  } cases[] = {{"GoChargeStatus", 1}, {"ExitChargeStatus", 3}};
+  for (const auto& c : cases) {
+    Store().UpdateData("CallState", "ChargeState", c.state);
+    Set("Tasking", "ErrorStatus", 0);
+    CleanHandler::run_loop = false;
+    const NodeStatus status = Tick(c.node);
+    CleanHandler::run_loop = true;
+    EXPECT_EQ(status, NodeStatus::FAILURE) << c.node;
+    EXPECT_EQ(I("Tasking", "ErrorStatus"), 0xA3FF) << c.node;
+  }
 }
 
 TEST_F(CallEventTest, ASilentDockingNodeEndsTheDockingWait) {

@@ -29,7 +29,7 @@ def free_port():
 
 def free_udp_base():
     """A port p with p, p + 1 and p + 2 free for UDP: the peer links bind all three."""
-    while True:
+    for _ in range(200):
         socks = []
         try:
             first = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -48,6 +48,7 @@ def free_udp_base():
         finally:
             for s in socks:
                 s.close()
+    raise RuntimeError("no three free UDP ports in a row")
 
 
 def frame(body, frame_id):

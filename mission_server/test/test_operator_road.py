@@ -52,7 +52,8 @@ def road():
 
 def claim_control(road, op):
     road.robot_base.say("move_base succeed")
-    assert wait_for(lambda: snapshot_global().get("EmployerFd", -1) in (-1, 0))
+    # The snapshot shows the connection (Global/Socket) and no controller yet (never written: 0).
+    assert wait_for(lambda: (g := snapshot_global()).get("Socket") == 2 and g.get("EmployerFd", 0) in (-1, 0))
     mark, peers_mark = road.robot_base.mark(), road.peers.mark()
     text = op.ask(1003, 1, goal(1, 2, 0, 0, 1, value=11))
     assert outcome(text) == ("0", "0", str(TASK_DONE)), text

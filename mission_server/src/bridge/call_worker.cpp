@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mission_server/core/clean_handler.h"
+#include "mission_server/core/run_pause.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/core/toml_worker.h"
 #include "shared/socket_helpers.h"
@@ -19,16 +20,6 @@ namespace {
 
 constexpr auto kAnswerWait = std::chrono::seconds(1);
 constexpr auto kPollPeriod = std::chrono::milliseconds(1000);
-
-// Sleeps for the period, ending early once the server stops, so that shut-down joins promptly.
-void PauseWhileRunning(std::chrono::milliseconds period) {
-  const auto end = std::chrono::steady_clock::now() + period;
-  while (CleanHandler::run_loop) {
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::milliseconds::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
-  }
-}
 
 bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_family == b.sin_family && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;

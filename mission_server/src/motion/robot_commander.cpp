@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cmath>
 
 #include "mission_server/core/clean_handler.h"
@@ -153,7 +154,8 @@ void* RobotCommander::SendHeartBeat(void*) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (Before(next, now)) next = now;  // fell a whole period behind: start again from now
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+    // Only a signal repeats the sleep; any other error ends it rather than spinning.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
     }
   }
   return nullptr;

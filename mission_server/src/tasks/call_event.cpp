@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 
 #include "mission_server/bridge/call_worker.h"
@@ -18,6 +17,7 @@
 #include "mission_server/bridge/ros_worker.h"
 #include "mission_server/bridge/serial_worker.h"
 #include "mission_server/core/data_worker.h"
+#include "mission_server/core/clean_handler.h"
 #include "mission_server/core/run_pause.h"
 #include "mission_server/core/timer_worker.h"
 #include "mission_server/core/toml_worker.h"
@@ -65,6 +65,7 @@ constexpr const char* kSnapshotPrefix = "mission_server-";
 constexpr int64_t kSnapshotMaxAge = 604800;  // seven days
 // A docking status not refreshed for this long means the docking node has gone silent.
 constexpr std::chrono::milliseconds kDockSilence = 5s;
+constexpr int kServerStopping = 0xA3FF;
 // Status checks of leaving the pile that may still show the pile (or docking) before leaving
 // must have begun.
 constexpr int kExitNotBegunTicks = 3;
@@ -90,6 +91,14 @@ std::string Hint(int32_t state) { return kChargerHints.PickHintString(state); }
 void SetChargeFailure(int code) {
   DoingWorker::SetNavAbnormalStatus(code);
   DoingWorker::SetControlAbnormalStatus(code);
+}
+
+// The server stops: the docking wait ends with the code a stopped navigation task gets.
+bool StopFailsCharge() {
+  if (CleanHandler::run_loop) return false;
+  Log()->warn("本程序退出，自动停止任务");
+  SetChargeFailure(kServerStopping);
+  return true;
 }
 
 // The wait of the docking status nodes for a first docking status. The nodes check every 2 s; a
@@ -224,7 +233,10 @@ NodeStatus CallEvent::CallExitCharge() {
 }
 
 NodeStatus CallEvent::GoChargeStatus() {
+  // No bound of its own while the docking node reports progress: a stopping server ends it.
+  if (StopFailsCharge()) return NodeStatus::FAILURE;
   PauseWhileRunning(2s);
+  if (StopFailsCharge()) return NodeStatus::FAILURE;
   const int8_t r = Peers()->CheckChargeState(1);
   const int32_t s = Int("CallState", "ChargeState");
   const DockingReport report = DockingReportNow();
@@ -263,7 +275,10 @@ NodeStatus CallEvent::GoChargeStatus() {
 }
 
 NodeStatus CallEvent::ExitChargeStatus() {
+  // No bound of its own while the docking node reports progress: a stopping server ends it.
+  if (StopFailsCharge()) return NodeStatus::FAILURE;
   PauseWhileRunning(2s);
+  if (StopFailsCharge()) return NodeStatus::FAILURE;
   const int8_t r = Peers()->CheckChargeState(0);
   const int32_t s = Int("CallState", "ChargeState");
   const DockingReport report = DockingReportNow();
@@ -499,11 +514,8 @@ NodeStatus CallEvent::Snapshot() {
   std::lock_guard<std::mutex> lock(snapshot_mutex);
   const std::string directory = bundle::kMissionServerDataDir;
   const std::string stamp = TimeWorker::stamp2str(time(nullptr), TimeWorker::kSnapshotFormat);
-  const std::string text = Store()->GetSnapshotText();
-  {
-    std::ofstream out(directory + kSnapshotPrefix + stamp + ".json", std::ios::trunc);
-    if (out) out << text;  // a copy that cannot be written is skipped; the clean-up still runs
-  }
+  // A copy that cannot be written is skipped; the clean-up still runs.
+  Store()->WriteSnapshot(directory + kSnapshotPrefix + stamp + ".json");
   RemoveExpiredCopies(directory, kSnapshotMaxAge);
   return NodeStatus::SUCCESS;
 }

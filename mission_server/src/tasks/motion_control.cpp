@@ -9,6 +9,7 @@
 
 #include "mission_server/bridge/ros_worker.h"
 #include "mission_server/core/clean_handler.h"
+#include "mission_server/core/run_pause.h"
 #include "mission_server/core/data_worker.h"
 #include "mission_server/core/toml_worker.h"
 #include "mission_server/motion/robot_commander.h"
@@ -50,10 +51,7 @@ bool Cancelled(bool log) {
 }  // namespace
 
 void MotionPause(int ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0 * pause_scale));
-  while (CleanHandler::run_loop && Clock::now() < end)
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(50)));
+  PauseWhileRunning(std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0 * pause_scale)));
 }
 
 void MotionControl::SetPauseScale(double scale) { pause_scale = scale; }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "mission_server/bridge/ros_worker.h"
+#include "mission_server/core/run_pause.h"
 #include "mission_server/tasks/nav_exec.h"
 #include "nav_exec_store.h"
 
@@ -43,7 +44,7 @@ NodeStatus Switch(std::atomic<int>& budget, bool start, const char* failure) {
   }
   --budget;
   DoingWorker::ros_worker_->CallRelocation(start ? 1 : 0);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  PauseWhileRunning(std::chrono::seconds(1));
   return NodeStatus::RUNNING;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "mission_server/core/clean_handler.h"
+#include "mission_server/core/run_pause.h"
 #include "mission_server/operator/doing_worker.h"
 #include "mission_server/operator/packing_worker.h"
 #include "mission_server/core/pthread_pool.h"
@@ -70,10 +71,6 @@ BT::PortsList Sleep::providedPorts() { return {BT::InputPort<int>("sleep_ms")}; 
 
 BT::NodeStatus Sleep::tick() {
   int sleep_ms = getInput<int>("sleep_ms").value();
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::milliseconds(sleep_ms > 0 ? sleep_ms : 0);
-  // Short slices, so that a stopping program does not wait for a long pause.
-  while (CleanHandler::run_loop && Clock::now() < end)
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(50)));
+  PauseWhileRunning(std::chrono::milliseconds(sleep_ms > 0 ? sleep_ms : 0));
   return BT::NodeStatus::SUCCESS;
 }

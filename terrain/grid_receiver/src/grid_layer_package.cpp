@@ -1,6 +1,5 @@
 #include "grid_receiver/grid_layer_package.h"
 
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -58,10 +57,7 @@ bool PrintGridLayerPackage(const std::vector<uint8_t>& buffer, std::ostream& out
         << std::endl;
     if (!reader.word(&matrix_len) || !reader.bytes(matrix_len, &values))
       return Skip(out, "layer " + std::to_string(layer) + " matrix runs past the package", reader);
-    // A square matrix of side floor(sqrt(m / 4)), column by column; values beyond k * k are unused.
-    const size_t side = static_cast<size_t>(std::sqrt(static_cast<double>(matrix_len / 4)));
-    std::vector<float> matrix(side * side);
-    if (!matrix.empty()) std::memcpy(matrix.data(), values, matrix.size() * sizeof(float));
+    // A square matrix of side floor(sqrt(m / 4)), column by column; only its length is printed.
     out << "len_matrix = " << (static_cast<uint64_t>(matrix_len) + 4) << std::endl;
   }
   uint32_t position_len = 0;

@@ -8,11 +8,11 @@
 
 #include "mission_server/core/clean_handler.h"
 
-inline void PauseWhileRunning(std::chrono::milliseconds period) {
+inline void PauseWhileRunning(std::chrono::steady_clock::duration period) {
   const auto end = std::chrono::steady_clock::now() + period;
   while (CleanHandler::run_loop) {
     const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::milliseconds::zero()) return;
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
   }
 }
